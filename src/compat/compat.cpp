@@ -1,9 +1,12 @@
 #include "compat.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -11,6 +14,7 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -218,12 +222,79 @@ extern "C" void ps4gpu_flush_log(void) __attribute__((weak));
 // The runtime's claim on the end of the run, when this program has the runtime.
 extern "C" void runtime_end_begin(int code) __attribute__((weak));
 
+namespace {
+
+// The places of the children kept: free, being started, a child's process id, or taken by an end.
+constexpr pid_t kPlaceFree = 0;
+constexpr pid_t kPlaceStarting = -1;
+constexpr pid_t kPlaceTaken = -2;
+std::atomic<pid_t> child_places[8];
+static_assert(std::atomic<pid_t>::is_always_lock_free, "used in a signal handler");
+
+void SleepMillisecond() {
+    timespec step{0, 1'000'000};
+    nanosleep(&step, nullptr);
+}
+
+// Kills each child kept and reaps it, a second at most each (one the kernel holds in a wait
+// that a kill cannot end is left). A child being started is waited for as long.
+void EndKeptChildren() {
+    for (std::atomic<pid_t>& place : child_places) {
+        for (int waited = 0; waited < 1000; ++waited) {
+            pid_t child = place.load();
+            if (child == kPlaceFree || child == kPlaceTaken) break;
+            if (child == kPlaceStarting) {
+                SleepMillisecond();
+                continue;
+            }
+            if (!place.compare_exchange_strong(child, kPlaceTaken)) continue;
+            kill(child, SIGKILL);
+            for (int reaped = 0; reaped < 1000; ++reaped) {
+                const pid_t ended = waitpid(child, nullptr, WNOHANG);
+                if (ended == child || (ended < 0 && errno != EINTR)) break;
+                SleepMillisecond();
+            }
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+int compat_child_place() {
+    for (std::size_t i = 0; i < std::size(child_places); ++i) {
+        pid_t free = kPlaceFree;
+        if (child_places[i].compare_exchange_strong(free, kPlaceStarting)) return static_cast<int>(i);
+    }
+    return -1;
+}
+
+void compat_child_keep(int place, pid_t child) {
+    if (place < 0 || static_cast<std::size_t>(place) >= std::size(child_places)) return;
+    child_places[place].store(child > 0 ? child : kPlaceFree);
+}
+
+void compat_child_take_back(int place) {
+    if (place < 0 || static_cast<std::size_t>(place) >= std::size(child_places)) return;
+    pid_t child = child_places[place].load();
+    while (child != kPlaceTaken && !child_places[place].compare_exchange_weak(child, kPlaceFree)) {
+    }
+    if (child != kPlaceTaken) return;
+    // The end of the process has it, and ends the process.
+    for (;;) pause();
+}
+
+void compat_leave(int code) {
+    EndKeptChildren();
+    _exit(code);
+}
+
 void compat_exit(int code) {
     if (runtime_end_begin) runtime_end_begin(code);
     if (ps4gpu_flush_log) ps4gpu_flush_log();
     fflush(stdout);
     fflush(stderr);
-    _exit(code);
+    compat_leave(code);
 }
 
 void compat_stop(int code, const char* format, ...) {

@@ -44,10 +44,27 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us);
 // 15 characters). 0, or the host error.
 int compat_name_thread(pthread_t thread, const char* name);
 
+// Child processes that must not outlive this one (a helper the process waits for): every end of
+// the process leaves through compat_leave, which ends each child kept here and reaps it first, so
+// that none is left running with the process's outputs. The starter takes a place before it starts
+// the child (-1 when every place is taken), puts the child there once it runs (0 when it did not
+// start: the place is free again), and takes it back before it kills or reaps the child itself.
+// Once an end of the process has taken the child, that end kills and reaps it: taking it back
+// then waits for the process to be gone and does not return. Safe in a signal handler.
+int compat_child_place();
+void compat_child_keep(int place, pid_t child);
+void compat_child_take_back(int place);
+
+// Ends the process at once with the code, flushing nothing: the children kept (above) are ended
+// and reaped first, each waited for a second at most. Every end of the process leaves through
+// here. Safe in a signal handler.
+[[noreturn]] void compat_leave(int code);
+
 // Flushes standard output and error (and the GPU log file, when the program has one) and ends
-// the process at once with the code, without running static destructors while other threads may
-// still run. The end of the run is taken first, where the runtime is linked in (runtime/exit.h):
-// another end under way is waited for, and the flushes are held to the end's time limit.
+// the process with the code as compat_leave does, without running static destructors while other
+// threads may still run. The end of the run is taken first, where the runtime is linked in
+// (runtime/exit.h): another end under way is waited for, and the flushes are held to the end's
+// time limit.
 [[noreturn]] void compat_exit(int code);
 
 // The end of a stop: takes the end of the run with `code`, then writes the line (a printf format

@@ -32,10 +32,13 @@ inline constexpr std::size_t LibraryCount = 5;
 // function of the table it provides is bound. True when all of them are ready. False when one
 // cannot be loaded, is damaged or lacks a function: the first answer about that library writes
 // one line on standard error that names it and says why, and the library stays refused for the
-// rest of the run. When the dynamic loader cannot be asked what it would load, or does not answer
-// in time, nothing can be checked: that line says so and every library not loaded yet is refused. A library of the table that another one needs is made ready first, so that the
-// line names the one at fault and the other is refused with it, silently. Every part that decodes
-// asks this before its first FFmpeg call.
+// rest of the run. The dynamic loader is asked once about all the libraries not loaded yet. When
+// it cannot be run, or takes no step for a while (library_file.h), nothing can be checked: one
+// line says what was seen, and the libraries not loaded yet are refused until it is asked again,
+// at the next call that needs one of them; held again at the same step, or where it cannot be
+// asked at all, they are refused for the rest of the run. A library of the table that another one
+// needs is made ready first, so that the line names the one at fault and the other is refused
+// with it, silently. Every part that decodes asks this before its first FFmpeg call.
 bool ready(unsigned libraries);
 
 const char* library_name(std::size_t index);
@@ -57,12 +60,12 @@ const void* bind_function(std::size_t index);
 }  // namespace ffmpeg_load
 
 namespace ffmpeg_load::detail {
-// Loads a library by its file name (or path) after asking the dynamic loader what it would load
-// for it and checking those files (library_file.h): the handle, or null with `why` saying in one
-// clause what failed. `needs`, when given, is asked first about each library the loader names for
-// it that is not loaded yet: false refuses this one, with `why` as `needs` left it. `unchecked`,
-// when given, is set when the loader could not be asked (or gave no answer in time): then no
-// library can be checked, and none is loaded.
-void* load_library(const char* file, std::string& why,
-                   const std::function<bool(const std::string& library)>& needs = {}, bool* unchecked = nullptr);
+struct Lookup;
+// Loads a library by its file name (or path) after the dynamic loader said what it would load for
+// it and those files were checked (`lookup`, library_file.h; one loaded already needs none): the
+// handle, or null with `why` saying in one clause what failed. `needs`, when given, is asked
+// first about each library the loader names for it that is not loaded yet: false refuses this
+// one, with `why` as `needs` left it.
+void* load_library(const char* file, const Lookup* lookup, std::string& why,
+                   const std::function<bool(const std::string& library)>& needs = {});
 }  // namespace ffmpeg_load::detail

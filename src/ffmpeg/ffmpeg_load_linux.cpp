@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <libavcodec/version.h>
 #include <libavformat/version.h>
@@ -137,6 +138,10 @@ enum class State : unsigned char { untried, ready, refused };
 std::mutex loading;
 State states[LibraryCount] = {};
 std::string refusals[LibraryCount];
+// What the dynamic loader would load for each library not loaded yet, learnt for all at once.
+std::optional<detail::Lookup> lookups[LibraryCount];
+// The last step the loader was seen to take when it was last held.
+std::string held_at;
 
 // The line's text: a file name may hold a line break or another control character.
 std::string OneLine(const std::string& text) {
@@ -155,9 +160,7 @@ std::string OneLine(const std::string& text) {
     return line;
 }
 
-void Refuse(std::size_t library, const std::string& why) {
-    states[library] = State::refused;
-    refusals[library] = why;
+void WriteLine(const std::string& why) {
     std::fprintf(stderr,
                  "Runtime: %s (FFmpeg, for movies, compressed audio and pictures); the game goes on without what "
                  "needs it\n",
@@ -165,9 +168,57 @@ void Refuse(std::size_t library, const std::string& why) {
     std::fflush(stderr);
 }
 
+void Refuse(std::size_t library, const std::string& why) {
+    states[library] = State::refused;
+    refusals[library] = why;
+    WriteLine(why);
+}
+
+// Asks the loader once about every library not tried yet that is not loaded and has no lookup;
+// the loading lock is held. False when it could not be asked, or gave no answer: one line says what
+// was seen, and those libraries are refused until it is asked again, at the next use that needs
+// one of them. A loader held again at the step it was held at before (a named pipe, a drive that
+// has stopped answering), or one that cannot be asked at all, leaves them refused for the run.
+bool LookUp() {
+    std::vector<std::string> names;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < LibraryCount; ++i) {
+        if (states[i] == State::untried && !lookups[i] && !detail::loaded_file(LibraryFiles[i])) {
+            names.emplace_back(LibraryFiles[i]);
+            asked.push_back(i);
+        }
+    }
+    if (names.empty()) return true;
+    detail::Lookups found = detail::look_up(names);
+    if (found.unchecked.empty()) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (auto lookup = found.found.find(names[i]); lookup != found.found.end()) {
+                lookups[asked[i]] = std::move(lookup->second);
+            }
+        }
+        held_at.clear();
+        return true;
+    }
+    const bool held_again = !found.held_at.empty() && found.held_at == held_at;
+    held_at = found.held_at;
+    std::string why = "FFmpeg's libraries cannot be checked before they are loaded: " + found.unchecked;
+    if (held_again) {
+        why += "; it was held at that step when last asked too, and is not asked again in this run";
+    } else if (!found.lasting) {
+        why += "; it is asked again when one of them is next needed";
+    }
+    WriteLine(why);
+    for (const std::size_t library : asked) {
+        refusals[library] = why;
+        if (held_again || found.lasting) states[library] = State::refused;
+    }
+    return false;
+}
+
 // Loads a library and binds all of its functions, once; the loading lock is held.
 bool Open(std::size_t library) {
     if (states[library] != State::untried) return states[library] == State::ready;
+    if (!lookups[library] && !detail::loaded_file(LibraryFiles[library]) && !LookUp()) return false;
     std::string why;
     bool needed_refused = false;
     // The libraries of the table that this one needs come first in the table's order.
@@ -181,23 +232,12 @@ bool Open(std::size_t library) {
         }
         return true;
     };
-    bool unchecked = false;
-    void* const handle = detail::load_library(LibraryFiles[library], why, needs, &unchecked);
+    const std::optional<detail::Lookup>& lookup = lookups[library];
+    void* const handle = detail::load_library(LibraryFiles[library], lookup ? &*lookup : nullptr, why, needs);
     if (needed_refused) {
         // The line that named the library it needs said why.
         states[library] = State::refused;
         refusals[library] = why;
-        return false;
-    }
-    if (unchecked) {
-        // What holds the loader's answer about one holds it about the others: none is asked again.
-        Refuse(library, why);
-        for (std::size_t other = 0; other < LibraryCount; ++other) {
-            if (states[other] == State::untried) {
-                states[other] = State::refused;
-                refusals[other] = why;
-            }
-        }
         return false;
     }
     void* targets[std::size(Functions)] = {};
@@ -258,30 +298,28 @@ const void* function_target(std::size_t index) {
 
 const void* bind_function(std::size_t index) { return index < std::size(Functions) ? Bind(Functions[index]) : nullptr; }
 
-void* detail::load_library(const char* file, std::string& why,
-                           const std::function<bool(const std::string& library)>& needs, bool* unchecked) {
+void* detail::load_library(const char* file, const Lookup* lookup, std::string& why,
+                           const std::function<bool(const std::string& library)>& needs) {
     // One loaded already (by the program, or as another library's need) is taken as it is: by
     // the very name the loader keeps for it, which it finds without looking at any file.
     if (const std::optional<std::string> loaded = loaded_file(file)) {
         if (void* const handle = dlopen(loaded->c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return handle;
     }
-    const Lookup lookup = look_up(file);
-    if (!lookup.unchecked.empty()) {
-        why = lookup.unchecked;
-        if (unchecked != nullptr) *unchecked = true;
+    if (lookup == nullptr) {
+        why = std::string{file} + " cannot be checked before it is loaded: the dynamic loader was not asked about it";
         return nullptr;
     }
-    for (const auto& [library, path] : lookup.libraries) {
+    for (const auto& [library, path] : lookup->libraries) {
         if (needs && library != file && !needs(library)) return nullptr;
     }
-    why = lookup.damage;
+    why = lookup->damage;
     if (!why.empty()) return nullptr;
     void* const handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         const char* error = dlerror();
         std::string text = error != nullptr ? error : "no reason given";
         // The loader passes over a file it may not read and says the library is not there.
-        for (const auto& [library, unreadable] : lookup.unreadable) {
+        for (const auto& [library, unreadable] : lookup->unreadable) {
             if (text.starts_with(library + ": cannot open shared object file")) {
                 text = library + ": " + unreadable;
                 break;

@@ -57,22 +57,24 @@ void runtime_file_configure(const char* app0, const char* user);
 // kRuntimeUserInUse when another run holds the user folder, kRuntimeSavesInUse (the real saves
 // folder in `reason`) when another run holds its saves, kRuntimeUserLockUnknown (the lock file in
 // `reason`) when its lock file is one this user can neither write nor read, with nothing written.
-// A user folder that the program that started the run handed on (the launcher's worker, in the
-// descriptor that "VARDENNE_USER_FD" names) is never made: the run keeps it as its own when its
-// path still leads to it, and kRuntimeUserGone answers when it does not.
+// A user folder that the program that started the run handed on (the launcher's worker, in
+// "VARDENNE_USER_FD") is never made: the run keeps it as its own when its path still leads to it,
+// and kRuntimeUserGone answers when its path leads nowhere or to another folder.
 int runtime_file_check_game_folder(const char* app0, char* reason, size_t size);
 int runtime_file_prepare_user(const char* user, char* reason, size_t size);
 // The same refusals before anything is written or waited for (the display): the locks of the
 // user folder and its saves that are there already are taken and kept for the run, and what is
 // missing is left to runtime_file_prepare_user. 0 when nothing refuses the run.
 int runtime_file_claim_user(const char* user, char* reason, size_t size);
-// At the run's first instant, before it opens anything: the descriptors that the launcher's
-// worker handed on, named by "VARDENNE_SAVES_LOCK_FD" (the keeper of the saves) and
-// "VARDENNE_USER_FD" (the user folder it checked), both taken out of `environment` (the process's
-// environment), are asked about. The keeper is kept for the run when it is an open folder whose
-// open holds its lock; otherwise the run takes its own, waiting a little for the worker to let go
-// of its copy. The user folder is taken by runtime_file_prepare_user when it was an open folder.
-void runtime_file_take_handed(char** environment);
+// At the run's first instant, before it opens anything: what the program that started the run
+// passed on is asked about. "VARDENNE_USER_FD" (taken out of `environment`, the process's
+// environment) tells the user folder that the launcher's worker checked: "<descriptor>:<device>:
+// <inode>", its identity and the descriptor it is open in; runtime_file_prepare_user takes that
+// folder, through the descriptor while it is still that folder. Of the `passed` descriptors (the
+// `count` passed on beside the standard streams), an open folder whose own open holds its lock is
+// kept for the run when it is the run's real saves folder: a keeper of its saves that a program
+// before it took and passed on, named or not. The run never waits for one: it takes its own.
+void runtime_file_take_handed(char** environment, const int* passed, size_t count);
 // Adds a mount, or replaces the host folder of the mount with the same guest prefix. 0, or -1
 // when the table is full or a text is too long.
 int runtime_file_mount(const char* guest, const char* host);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "file/file_internal.h"
 #include "common/printable.h"
@@ -272,70 +273,77 @@ static UserFiles::File user_lock;
 
 // The keeper of the saves: the lock of the real saves folder itself ("savedata" in the user
 // folder, or the folder the player's link there leads to), held for the whole run, so that two
-// user folders whose savedata leads to one folder are not played at once. The launcher's worker
-// takes it for the game it starts and hands it on, open, in the descriptor that
-// "VARDENNE_SAVES_LOCK_FD" names, so that no other run comes between the two.
+// user folders whose savedata leads to one folder are not played at once. The run takes it
+// itself; a program that took it before the run and passed it on, open, is not needed for it.
 constexpr char kSaves[] = "savedata";
-constexpr char kHandedKeeper[] = "VARDENNE_SAVES_LOCK_FD";
 static UserFiles::Folder saves_keeper;
 
 // The user folder that the two locks above are held for (its drive and number): the start's
 // second step keeps what its first took.
 static uint64_t held_device = 0, held_inode = 0;
 
-// The keeper handed on, as the run's first instant found it: its descriptor, once it checked
-// out (-1 otherwise, and once it is used), and whether one was named that did not.
-static int handed_keeper = -1;
-static bool handed_keeper_missing = false;
+// The descriptors passed on to the run that are open folders whose own open holds their lock, as
+// the run's first instant found them: one of them that is its saves folder is its keeper.
+static std::vector<int> passed_keepers;
 
-// The user folder the worker checked and handed on in the descriptor that "VARDENNE_USER_FD"
-// names, as the run's first instant found it: an open folder's descriptor, or -1.
+// The user folder the worker checked and handed on in "VARDENNE_USER_FD", as the run's first
+// instant found it: whether one was handed, its identity, and the descriptor it is open in while
+// that is still this folder (-1 otherwise, and once it is used).
 constexpr char kHandedUser[] = "VARDENNE_USER_FD";
+static bool user_handed = false;
+static uint64_t handed_user_device = 0, handed_user_inode = 0;
 static int handed_user = -1;
 
 // How long a run waits for the keeper of its saves when another holds it: a moment, for a lock
-// taken for an instant (the worker asks so whether the game it started has the keeper yet), and
-// longer when the keeper that the worker handed on did not come (a program between the two, such
-// as sudo, closed it): the worker lets go of its own copy once the run has started.
+// taken for an instant (the launcher's worker asks so whether the game it started has it yet).
 constexpr auto kInstantWait = std::chrono::milliseconds(60);
-constexpr auto kHandOverWait = std::chrono::seconds(10);
 
-// The descriptor that the variable `name` of `environment` names, or -1 when it names none; the
-// variable, when it is there (`named`), is taken out of it.
-static int take_handed_descriptor(char** environment, const char* name, bool* named) {
+// The value of the variable `name` of `environment`, or null when it has none; the variable is
+// taken out of it.
+static const char* take_variable(char** environment, const char* name) {
     const size_t length = std::strlen(name);
     char** entry = environment;
     while (entry != nullptr && *entry != nullptr && (std::strncmp(*entry, name, length) != 0 || (*entry)[length] != '=')) {
         ++entry;
     }
-    *named = entry != nullptr && *entry != nullptr;
-    if (!*named) return -1;
-    const char* text = *entry + length + 1;
+    if (entry == nullptr || *entry == nullptr) return nullptr;
+    const char* value = *entry + length + 1;
     for (char** next = entry; *next != nullptr; ++next) next[0] = next[1];
-    char* end = nullptr;
-    errno = 0;
-    const long fd = std::strtol(text, &end, 10);
-    return end != text && *end == '\0' && errno == 0 && fd >= 3 && fd <= INT32_MAX ? static_cast<int>(fd) : -1;
+    return value;
 }
 
-extern "C" void runtime_file_take_handed(char** environment) {
+// Reads the whole number at `text` that ends at `end` (a character, or '\0'); the text after it.
+static const char* read_number(const char* text, char end, unsigned long long* out) {
+    if (text == nullptr || *text < '0' || *text > '9') return nullptr;
+    char* stop = nullptr;
+    errno = 0;
+    *out = std::strtoull(text, &stop, 10);
+    return errno == 0 && *stop == end ? stop + (end != '\0') : nullptr;
+}
+
+extern "C" void runtime_file_take_handed(char** environment, const int* passed, size_t count) {
     // Found by hand: at the run's first instant the C library knows no environment yet. Each is
     // asked about once, here, before the run opens anything of its own under its number, and the
     // programs the run starts are not told of them.
-    bool named = false;
-    const int keeper = take_handed_descriptor(environment, kHandedKeeper, &named);
-    if (keeper >= 0 && !UserFiles::CheckHandedLock(static_cast<UserFiles::NativeHandle>(keeper))) {
-        handed_keeper = keeper;
-    } else {
-        handed_keeper_missing = named;
+    for (size_t i = 0; i < count; ++i) {
+        if (!UserFiles::CheckHandedLock(static_cast<UserFiles::NativeHandle>(passed[i]))) passed_keepers.push_back(passed[i]);
     }
-    const int user = take_handed_descriptor(environment, kHandedUser, &named);
-    if (user >= 0) {
-        UserFiles::Folder handed({}, static_cast<UserFiles::NativeHandle>(user));
-        UserFiles::Info info;
-        if (!handed.Lstat(".", &info) && info.type == UserFiles::Type::Folder) handed_user = user;
-        (void)handed.Release();  // taken in the run's start, when it is an open folder
+    unsigned long long fd = 0, device = 0, inode = 0;
+    const char* value = take_variable(environment, kHandedUser);
+    if (!read_number(read_number(read_number(value, ':', &fd), ':', &device), '\0', &inode)) return;
+    user_handed = true;
+    handed_user_device = device;
+    handed_user_inode = inode;
+    if (fd < 3 || fd > INT32_MAX) return;
+    // A number that a program between the worker and the run closed, and perhaps opened again
+    // for another folder, is not that folder: it is left as it is.
+    UserFiles::Folder handed({}, static_cast<UserFiles::NativeHandle>(fd));
+    UserFiles::Info info;
+    if (!handed.Lstat(".", &info) && info.type == UserFiles::Type::Folder && info.device == device &&
+        info.inode == inode) {
+        handed_user = static_cast<int>(fd);
     }
+    (void)handed.Release();  // taken in the run's start
 }
 
 // Says once a run that a lock cannot be kept where it is.
@@ -353,10 +361,10 @@ static bool same_folder(const UserFiles::Folder& a, const UserFiles::Folder& b) 
 // The user folder that the program that started this run checked, handed on open in the
 // descriptor that "VARDENNE_USER_FD" names (the launcher's worker, for its state folder): opened
 // again as the run's own, and the descriptor given up. Asked about once.
-static bool take_handed_user(const char* user, UserFiles::Folder* out) {
-    if (handed_user < 0) return false;
+static void take_handed_user(const char* user, UserFiles::Folder* out) {
+    if (handed_user < 0) return;
     UserFiles::Folder handed(user, std::exchange(handed_user, -1));
-    return !handed.OpenFolder(".", out);  // the handed descriptor closes with `handed`
+    (void)handed.OpenFolder(".", out);  // the handed descriptor closes with `handed`
 }
 
 // Takes the keeper of the saves of the user folder `user` (named `named`): 0; kRuntimeSavesInUse
@@ -385,8 +393,7 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
             std::printf("Runtime: save data %s\n", printable(text).c_str());
         });
     }
-    const auto waited = std::chrono::steady_clock::now() +
-                        (handed_keeper_missing ? std::chrono::milliseconds(kHandOverWait) : kInstantWait);
+    const auto waited = std::chrono::steady_clock::now() + kInstantWait;
     // The folder is locked as it is found, and then found again: a launcher that swapped new
     // saves into its place meanwhile (renaming the old ones aside) is not left unkept.
     for (int attempt = 0; attempt < 8;) {
@@ -396,9 +403,15 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
             return 0;
         }
         UserFiles::Folder handed;
-        if (handed_keeper >= 0) {
-            handed = UserFiles::Folder(saves.Path(), std::exchange(handed_keeper, -1));
-            if (!same_folder(handed, saves)) (void)handed.Close();  // not this run's saves: let go
+        for (int& passed : passed_keepers) {
+            if (passed < 0) continue;
+            UserFiles::Folder keeper(saves.Path(), static_cast<UserFiles::NativeHandle>(passed));
+            if (same_folder(keeper, saves)) {
+                handed = std::move(keeper);
+                passed = -1;
+                break;
+            }
+            (void)keeper.Release();  // not this run's saves: left as it was passed on
         }
         UserFiles::Folder& keeper = handed.IsOpen() ? handed : saves;
         const std::error_code locked = keeper.TryLock();
@@ -504,8 +517,9 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     // The folder that the launcher's worker checked is this run's only while its path leads to
     // it: it is never made here, and when its drive was taken out (the path leads nowhere, or to
     // the empty folder the drive was mounted on) the run ends before it writes anything.
+    const bool was_handed = std::exchange(user_handed, false);
     UserFiles::Folder handed;
-    const bool was_handed = take_handed_user(user, &handed);
+    take_handed_user(user, &handed);
     hostfs::Stat st;
     if (!was_handed && hostfs::stat_path(user, &st) == 0 && !st.directory) {
         std::snprintf(reason, size, "%s", not_a_folder(st));
@@ -524,8 +538,20 @@ extern "C" int runtime_file_prepare_user(const char* user, char* reason, size_t 
     UserFiles::Folder folder;
     std::error_code error = UserFiles::Folder::Open(user, &folder);
     if (was_handed) {
-        if (error || !same_folder(folder, handed)) return kRuntimeUserGone;
-        // From here on its names stand for it, in every part of the run (see KeepFolder).
+        UserFiles::Info info;
+        const bool there = !error && !folder.Lstat(".", &info);
+        if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory ||
+            (there && (info.device != handed_user_device || info.inode != handed_user_inode)))
+            return kRuntimeUserGone;
+        if (!there) {
+            // Its path cannot be followed for another reason (it may not be reached by this user,
+            // or leads round in a loop): named as it is.
+            std::snprintf(reason, size, "cannot open it (%s)", std::strerror(error ? error.value() : EIO));
+            return error ? error.value() : EIO;
+        }
+        // From here on its names stand for it, in every part of the run (see KeepFolder): the
+        // folder the worker handed on, or the one its path leads to, which is that folder.
+        if (!handed.IsOpen()) (void)folder.OpenFolder(".", &handed);
         UserFiles::KeepFolder(user, std::move(handed));
     }
     if (!error) {

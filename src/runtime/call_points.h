@@ -81,7 +81,7 @@ void runtime_file_configure(const char* app0, const char* user) VARDENNE_WEAK;
 int runtime_file_check_game_folder(const char* app0, char* reason, size_t size) VARDENNE_WEAK;
 int runtime_file_prepare_user(const char* user, char* reason, size_t size) VARDENNE_WEAK;
 int runtime_file_claim_user(const char* user, char* reason, size_t size) VARDENNE_WEAK;
-void runtime_file_take_handed(char** environment) VARDENNE_WEAK;
+void runtime_file_take_handed(char** environment, const int* passed, size_t count) VARDENNE_WEAK;
 int runtime_file_mount(const char* guest, const char* host) VARDENNE_WEAK;
 const char* runtime_file_user_dir(void) VARDENNE_WEAK;
 int runtime_sfo_value(const char* path, const char* key, char* text, size_t size, uint32_t* number) VARDENNE_WEAK;

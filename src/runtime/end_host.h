@@ -38,7 +38,8 @@ int64_t ran_during(int64_t step_ns, int64_t took_ns);
 // What a quit request is, for the line of its end: "SIGTERM (a quit request)".
 const char* quit_name(int request);
 // Writes `text` to standard error if it takes it within a moment, then ends the process with
-// `code` at once, flushing nothing (a thread that stopped may hold what a flush would wait for).
+// `code` at once through compat_leave, flushing nothing (a thread that stopped may hold what a
+// flush would wait for).
 [[noreturn]] void exit_now(const char* text, int code);
 // Waits until the process is gone. Safe in a signal handler.
 [[noreturn]] void park();

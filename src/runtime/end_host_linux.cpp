@@ -15,6 +15,8 @@
 #include <semaphore.h>
 #include <unistd.h>
 
+#include "compat/compat.h"
+
 namespace runtime::end_host {
 namespace {
 
@@ -209,7 +211,7 @@ void exit_now(const char* text, int code) {
     if (poll(&err, 1, 100) == 1 && (err.revents & POLLOUT) != 0) {
         [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text, strlen(text));
     }
-    _exit(code);
+    compat_leave(code);
 }
 
 void park() {

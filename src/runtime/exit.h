@@ -1,5 +1,6 @@
-// Every end of the runtime flushes standard output and error and leaves through _exit: the
-// guest's exit handlers and our static destructors must not run while other threads still do.
+// Every end of the runtime flushes standard output and error and leaves through compat_leave
+// (compat/compat.h), which ends the child processes the run waits for first: the guest's exit
+// handlers and our static destructors must not run while other threads still do.
 //
 // One end at a time, and every end within one limit: the first thread to take the end of the run
 // owns it; from that moment the process is gone within EndLimit of the time it runs (a stop by

@@ -13,10 +13,10 @@ void AtFirstInstant(int, char**, char** environment) {
     runtime::end_host::take_quit_requests_early();
     // The descriptors passed on to the run are looked at before it opens any of its own: every
     // one, which a program the run starts (a library check, one the game leaves) gets no more,
-    // so that none holds a lock of the run's after it has ended; then those that the launcher's
-    // worker handed on.
+    // so that none holds a lock of the run's after it has ended; then what of them the run keeps.
     runtime::host::keep_passed_descriptors();
-    if (runtime_file_take_handed) runtime_file_take_handed(environment);
+    const std::span<const int> passed = runtime::host::passed_descriptors();
+    if (runtime_file_take_handed) runtime_file_take_handed(environment, passed.data(), passed.size());
 }
 
 [[gnu::used, gnu::section(".preinit_array")]] void (*first_instant)(int, char**, char**) = AtFirstInstant;

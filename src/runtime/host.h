@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 
 namespace runtime::host {
@@ -27,10 +28,12 @@ struct Descriptors {
     long limit;
 };
 Descriptors descriptors();
-// At the run's first instant: the descriptors that the program that started it passed on, beside
-// the standard streams (the launcher's locks, say), are not passed on in turn to the programs the
-// run starts; descriptors() still counts them as passed on.
+// At the run's first instant: the limit of open files is raised as descriptors() says, and the
+// descriptors that the program that started the run passed on, beside the standard streams, are
+// not passed on in turn to the programs the run starts; descriptors() still counts them as passed
+// on, and passed_descriptors() lists them (sorted).
 void keep_passed_descriptors();
+std::span<const int> passed_descriptors();
 
 // Standard output caught for a while, in memory: from catch_output() on, whatever is written to
 // it (by any thread) is kept instead of shown, until release_output() puts the output back and

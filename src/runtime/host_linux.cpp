@@ -69,9 +69,22 @@ void each_descriptor(long limit, Each each) {
     }
 }
 
+// Raises the soft limit of open files to the hard one: the part of the limit that is the
+// process's to take.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 void keep_passed_descriptors() {
+    // First, before anything is opened: a run passed nearly as many as it may have open would
+    // fail its first opens otherwise.
+    raise_descriptor_limit();
     rlimit limit{};
     const long most = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(LONG_MAX)
                           ? static_cast<long>(limit.rlim_cur)
@@ -90,14 +103,12 @@ void keep_passed_descriptors() {
     passed_on_count = found.size();
 }
 
+std::span<const int> passed_descriptors() { return {passed_on, passed_on_count}; }
+
 Descriptors descriptors() {
-    // The soft limit goes up to the hard one: the part of the limit that is the process's to take.
+    raise_descriptor_limit();
     rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-        rlimit raised = limit;
-        raised.rlim_cur = limit.rlim_max;
-        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
-    }
+    getrlimit(RLIMIT_NOFILE, &limit);
     const bool unbound = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > static_cast<rlim_t>(LONG_MAX);
     Descriptors counted{0, 0, unbound ? LONG_MAX : static_cast<long>(limit.rlim_cur)};
     // A descriptor that came through exec has close-on-exec clear (exec closed those that had it

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <filesystem>
 #include <fstream>
@@ -113,12 +114,13 @@ struct Scene {
     std::unique_ptr<Holder> holder;
     bool unprivileged = false;
     std::string no_locks;  // what NO_LOCKS is set to (see no_locks.c): every lock fails
-    // What the run is handed as the launcher's worker hands it (see Hand): the keeper of its saves
-    // ("keeper"), or in its place a number that is not open (the next free one, and `offset`
-    // beyond it), an O_PATH descriptor of the saves, a file or another folder; and the player-state
-    // lock, with the keeper.
+    // What the program that starts the run passes on to it, without a word (see Hand): the keeper
+    // of its saves ("keeper", with the player-state lock), or in its place an O_PATH descriptor
+    // of them, a file or another folder whose lock its open holds.
     std::string handed;
-    int offset = 0;
+    // The user folder handed on as the launcher's worker hands it, whose path then leads nowhere
+    // this run may go ("unreachable") or round in a loop ("loop-link").
+    std::string handed_user;
     bool leaves_child = false;  // the run starts a program that lives on after it
 
     Scene() {
@@ -223,6 +225,11 @@ struct Scene {
             handed = arrangement.substr(std::string("saves:handed-").size());
             place = saves;
             if (handed == "other-folder") fs::create_directories(base / "other-saves");
+        } else if (arrangement == "state:handed-unreachable" || arrangement == "state:handed-loop-link") {
+            handed_user = arrangement.substr(std::string("state:handed-").size());
+            if (handed_user == "loop-link") Link(named, user);
+            place = named;
+            unprivileged = handed_user == "unreachable";
         } else if (arrangement == "locks:child-outlives") {
             handed = "keeper";
             leaves_child = true;
@@ -233,25 +240,40 @@ struct Scene {
     }
 };
 
-// What the launcher's worker passes on to the run it starts, as the scene says: descriptors as
-// a program is passed them (open across exec) and the variable that names the keeper.
+// What the program that starts the run passes on to it, as the scene says: descriptors as a
+// program is passed them (open across exec), named by no variable, and the user folder as the
+// launcher's worker hands it on, after which its path changes.
 void Hand(const Scene& scene) {
     const fs::path saves = scene.user / "savedata";
-    int fd = -1;
-    if (scene.handed == "not-open") {
-        fd = ::dup(0);  // the next free number
-        ::close(fd);
-        fd += scene.offset;
-        if (::fcntl(fd, F_GETFD) != -1) fd = -1;
-    } else if (scene.handed == "path") {
-        fd = ::open(saves.c_str(), O_PATH | O_DIRECTORY);
+    if (scene.handed == "path") {
+        (void)::open(saves.c_str(), O_PATH | O_DIRECTORY);
     } else if (scene.handed == "file") {
-        fd = ::open((scene.user / "runtime.lock").c_str(), O_RDONLY);
+        (void)::open((scene.user / "runtime.lock").c_str(), O_RDONLY);
     } else if (scene.handed == "other-folder" || scene.handed == "keeper") {
-        fd = ::open((scene.handed == "keeper" ? saves : scene.base / "other-saves").c_str(), O_RDONLY | O_DIRECTORY);
-        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fd = -1;
+        const int fd =
+            ::open((scene.handed == "keeper" ? saves : scene.base / "other-saves").c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) std::printf("no lock to hand on\n");
     }
-    if (fd >= 0) ::setenv("VARDENNE_SAVES_LOCK_FD", std::to_string(fd).c_str(), 1);
+    if (!scene.handed_user.empty()) {
+        const int fd = ::open(scene.user.c_str(), O_RDONLY | O_DIRECTORY);
+        struct stat st {};
+        if (fd < 0 || ::fstat(fd, &st) != 0) std::printf("no user folder to hand on\n");
+        const std::string value = std::to_string(fd) + ":" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+        ::setenv("VARDENNE_USER_FD", value.c_str(), 1);
+        if (scene.handed_user == "loop-link") {
+            fs::remove(scene.named);
+            fs::create_symlink(scene.named, scene.named);
+        } else {
+            ::chmod(scene.base.c_str(), 0);
+            struct stat reached {};
+            if (::stat(scene.user.c_str(), &reached) == 0) {
+                std::printf("this user can reach any folder here\n");
+                ::chmod(scene.base.c_str(), 0755);
+                std::fflush(nullptr);
+                ::_exit(kSkipped);
+            }
+        }
+    }
     if (scene.handed == "keeper") {
         struct flock byte {};
         byte.l_type = F_WRLCK;
@@ -306,8 +328,9 @@ bool Lockable(const fs::path& file, bool) {
 void Play(const Scene& scene) {
     if (!scene.no_locks.empty()) ::setenv("NO_LOCKS", scene.no_locks.c_str(), 1);  // see no_locks.c
     const bool saves = scene.place == scene.user / "savedata";
-    if (scene.unprivileged && (saves ? ::open(scene.place.c_str(), O_RDONLY | O_DIRECTORY)
-                                     : ::open((scene.user / "runtime.lock").c_str(), O_RDWR)) >= 0) {
+    if (scene.unprivileged && scene.handed_user.empty() &&
+        (saves ? ::open(scene.place.c_str(), O_RDONLY | O_DIRECTORY)
+               : ::open((scene.user / "runtime.lock").c_str(), O_RDWR)) >= 0) {
         std::printf("this user can open any file here\n");
         std::fflush(nullptr);
         ::_exit(kSkipped);
@@ -315,7 +338,8 @@ void Play(const Scene& scene) {
     Hand(scene);
     // The run's first instant, then its start before and after the display.
     runtime::host::keep_passed_descriptors();
-    runtime_file_take_handed(environ);
+    const std::span<const int> passed = runtime::host::passed_descriptors();
+    runtime_file_take_handed(environ, passed.data(), passed.size());
     char reason[4096] = "";
     int prepared = runtime_file_claim_user(scene.named.c_str(), reason, sizeof reason);
     if (prepared == 0) prepared = runtime_file_prepare_user(scene.named.c_str(), reason, sizeof reason);
@@ -330,6 +354,11 @@ void Play(const Scene& scene) {
                     scene.named.c_str(), reason);
         std::fflush(nullptr);
         ::_exit(4);
+    }
+    if (prepared == kRuntimeUserGone) {
+        std::printf("ERROR: the user folder %s is gone\n", scene.named.c_str());
+        std::fflush(nullptr);
+        ::_exit(1);
     }
     if (prepared != 0) {
         std::printf("ERROR: cannot use the user folder %s (--user): %s\n", scene.named.c_str(), reason);
@@ -354,7 +383,7 @@ void Play(const Scene& scene) {
         ::_exit(2);
     }
     if (scene.leaves_child) LeaveChild();
-    if (!scene.handed.empty() && scene.handed != "keeper") {
+    if (!scene.handed.empty()) {
         std::printf("a second run on the saves: %s\n", Lockable(fs::canonical(scene.user / "savedata")) ? "plays" : "refused");
     }
 }
@@ -394,128 +423,131 @@ TEST(Arrangements, EveryRowOfTheRuntimesRoad) {
                         entry.c_str());
             continue;
         }
-        // A number that is not open is handed in turn as each of the next few: one of them is the
-        // number the run's own open of its saves takes.
-        const int offsets = arrangement == "saves:handed-not-open" ? 8 : 1;
-        for (int offset = 0; offset < offsets; ++offset) {
-            SCOPED_TRACE("offset " + std::to_string(offset));
-            Scene scene;
-            ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
-            scene.offset = offset;
-            const std::string before = Snapshot(scene.base);
-            const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
-            const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
-            const std::string said = ReadAll(output);
-            fs::remove(output);
-            const std::vector<std::string> about = LinesNaming(said, scene.place);
-            if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
-                std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
-                continue;
-            }
-            if (outcome == "refused") {
-                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                // It names the link and where it leads; nothing is made where it leads, and the link
-                // stays as it was.
-                EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
-                EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
-                EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
-                if (arrangement.rfind("state:", 0) == 0) {
-                    EXPECT_EQ(Snapshot(scene.base), before) << said;
-                } else {
-                    EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
-                    if (arrangement == "saves:link-to-file") {
-                        EXPECT_EQ(ReadAll(scene.leads), "a file");
-                    }
-                }
-            } else if (outcome == "followed") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                EXPECT_TRUE(about.empty()) << said;
-                EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
-                // The save the player had where the link leads is the one mounted.
-                EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
-                EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
-                EXPECT_EQ(ReadAll(scene.user / kSave), kProgress);
-            } else if (outcome == "moved-aside") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find(scene.place.string() + " was " +
-                                        (scene.stray ? "a file" : "a named pipe, socket or device") +
-                                        ", not a folder; moved it to " + aside.string()),
-                          std::string::npos)
-                    << said;
-                if (scene.stray) {
-                    EXPECT_EQ(ReadAll(aside), kStray);
-                }
-                EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
-            } else if (outcome == "in-use") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
-                          std::string::npos)
-                    << said;
+        Scene scene;
+        ASSERT_TRUE(scene.Arrange(arrangement)) << "no such arrangement";
+        const std::string before = Snapshot(scene.base);
+        const fs::path output = scene.base.parent_path() / (scene.base.filename().string() + ".txt");
+        const int status = user_files_test::RunInChild(output, scene.unprivileged, [&] { Play(scene); });
+        const std::string said = ReadAll(output);
+        fs::remove(output);
+        const std::vector<std::string> about = LinesNaming(said, scene.place);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
+            std::printf("%s %s skipped: %s", arrangement.c_str(), entry.c_str(), said.c_str());
+            continue;
+        }
+        if (outcome == "refused") {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "done\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            // It names the link and where it leads; nothing is made where it leads, and the link
+            // stays as it was.
+            EXPECT_NE(about[0].find(scene.place.string() + " is a link"), std::string::npos) << said;
+            EXPECT_NE(about[0].find(scene.leads.string()), std::string::npos) << said;
+            EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
+            if (arrangement.rfind("state:", 0) == 0) {
                 EXPECT_EQ(Snapshot(scene.base), before) << said;
-            } else if (outcome == "lock-moved-aside") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
-                                                               "moved it to " + aside.string()),
-                          std::string::npos)
-                    << said;
-                EXPECT_TRUE(fs::is_regular_file(aside)) << said;
-                EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
-            } else if (outcome == "unlocked") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
-                EXPECT_EQ(said.find("in use"), std::string::npos) << said;
-                // The user folder, its saves and the trophy store's lock file, each in one line that
-                // says why: the drive keeps no locks, or the error as it is.
-                const std::string user = fs::canonical(scene.user).string();
-                const std::string why = scene.no_locks == "EINVAL"
-                                            ? " cannot be locked (Invalid argument), and nothing keeps another run off it"
-                                            : " cannot be locked (No locks available): its drive keeps no such locks, and "
-                                              "nothing keeps another run off it";
-                for (const std::string& what :
-                     {"the user folder " + user, "the saves folder " + user + "/savedata",
-                      "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
-                    const std::string line = what + why;
-                    const size_t at = said.find(line);
-                    EXPECT_NE(at, std::string::npos) << said;
-                    EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
-                }
-            } else if (outcome == "lock-unknown") {
-                // Whether the run of another user holds it cannot be told: refused, nothing moved.
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find("its lock file " + scene.place.string() + " cannot be opened"), std::string::npos)
-                    << said;
-                EXPECT_EQ(Snapshot(scene.base), before) << said;
-            } else if (outcome == "unkept") {
-                EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
-                ASSERT_EQ(about.size(), 1u) << said;
-                EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
-                                        " cannot be locked (Permission denied), and nothing keeps another run off it"),
-                          std::string::npos)
-                    << said;
-            } else if (outcome == "kept") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
-                EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
-            } else if (outcome == "let-go") {
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
-                int left = 0;
-                ASSERT_EQ(std::sscanf(said.c_str() + std::min(said.size(), said.find("left ")), "left %d", &left), 1) << said;
-                // The run has ended; the program it left lives on, and holds none of its locks.
-                EXPECT_EQ(::kill(left, 0), 0) << "the program the run left ended with it";
-                EXPECT_TRUE(Lockable(scene.user / "savedata")) << "the saves are held after the run";
-                EXPECT_TRUE(Lockable(scene.user / "runtime.lock", true)) << "the user folder is held after the run";
-                EXPECT_TRUE(Lockable(scene.user / "session.lock", true)) << "the player-state lock is held after the run";
-                ::kill(left, SIGKILL);
             } else {
-                ADD_FAILURE() << "no outcome " << outcome;
+                EXPECT_FALSE(fs::exists(fs::symlink_status(scene.base / "drive"))) << said;
+                if (arrangement == "saves:link-to-file") {
+                    EXPECT_EQ(ReadAll(scene.leads), "a file");
+                }
             }
+        } else if (outcome == "followed") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_TRUE(about.empty()) << said;
+            EXPECT_EQ(fs::read_symlink(scene.place), scene.leads);
+            // The save the player had where the link leads is the one mounted.
+            EXPECT_NE(said.find("(existing)"), std::string::npos) << said;
+            EXPECT_EQ(said.find("(created)"), std::string::npos) << said;
+            EXPECT_EQ(ReadAll(scene.user / kSave), kProgress);
+        } else if (outcome == "moved-aside") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(scene.place.string() + " was " +
+                                    (scene.stray ? "a file" : "a named pipe, socket or device") +
+                                    ", not a folder; moved it to " + aside.string()),
+                      std::string::npos)
+                << said;
+            if (scene.stray) {
+                EXPECT_EQ(ReadAll(aside), kStray);
+            }
+            EXPECT_TRUE(fs::is_directory(fs::symlink_status(scene.place))) << said;
+        } else if (outcome == "in-use") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(fs::canonical(scene.place).string() + " is in use by another run"),
+                      std::string::npos)
+                << said;
+            EXPECT_EQ(Snapshot(scene.base), before) << said;
+        } else if (outcome == "lock-moved-aside") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            const fs::path aside = scene.place.parent_path() / ("." + scene.place.filename().string() + ".moved-aside");
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find(scene.place.string() + " was a file this user cannot open (Permission denied); "
+                                                           "moved it to " + aside.string()),
+                      std::string::npos)
+                << said;
+            EXPECT_TRUE(fs::is_regular_file(aside)) << said;
+            EXPECT_TRUE(fs::is_regular_file(scene.place)) << said;
+        } else if (outcome == "unlocked") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_TRUE(said.find("(existing)") != std::string::npos) << said;
+            EXPECT_EQ(said.find("in use"), std::string::npos) << said;
+            // The user folder, its saves and the trophy store's lock file, each in one line that
+            // says why: the drive keeps no locks, or the error as it is.
+            const std::string user = fs::canonical(scene.user).string();
+            const std::string why = scene.no_locks == "EINVAL"
+                                        ? " cannot be locked (Invalid argument), and nothing keeps another run off it"
+                                        : " cannot be locked (No locks available): its drive keeps no such locks, and "
+                                          "nothing keeps another run off it";
+            for (const std::string& what :
+                 {"the user folder " + user, "the saves folder " + user + "/savedata",
+                  "the trophy store's lock file " + user + "/trophies/" + kTitle + "/NPWR48213_00/user-1/unlocks.txt.lock"}) {
+                const std::string line = what + why;
+                const size_t at = said.find(line);
+                EXPECT_NE(at, std::string::npos) << said;
+                EXPECT_EQ(said.find(line, at + 1), std::string::npos) << said;
+            }
+        } else if (outcome == "lock-unknown") {
+            // Whether the run of another user holds it cannot be told: refused, nothing moved.
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find("its lock file " + scene.place.string() + " cannot be opened"), std::string::npos)
+                << said;
+            EXPECT_EQ(Snapshot(scene.base), before) << said;
+        } else if (outcome == "unkept") {
+            EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            EXPECT_NE(about[0].find("the saves folder " + fs::canonical(scene.place).string() +
+                                    " cannot be locked (Permission denied), and nothing keeps another run off it"),
+                      std::string::npos)
+                << said;
+        } else if (outcome == "unreachable") {
+            // Named with the error its path meets, as it is: the folder is not gone.
+            ::chmod(scene.base.c_str(), 0755);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+            ASSERT_EQ(about.size(), 1u) << said;
+            const std::string error = std::strerror(scene.handed_user == "loop-link" ? ELOOP : EACCES);
+            EXPECT_NE(about[0].find("cannot use the user folder " + scene.place.string() + " (--user): cannot open "
+                                    "it (" + error + ")"),
+                      std::string::npos)
+                << said;
+        } else if (outcome == "kept") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            EXPECT_NE(said.find("a second run on the saves: refused\n"), std::string::npos) << said;
+            EXPECT_EQ(said.find("cannot be locked"), std::string::npos) << said;
+        } else if (outcome == "let-go") {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+            int left = 0;
+            ASSERT_EQ(std::sscanf(said.c_str() + std::min(said.size(), said.find("left ")), "left %d", &left), 1) << said;
+            // The run has ended; the program it left lives on, and holds none of its locks.
+            EXPECT_EQ(::kill(left, 0), 0) << "the program the run left ended with it";
+            EXPECT_TRUE(Lockable(scene.user / "savedata")) << "the saves are held after the run";
+            EXPECT_TRUE(Lockable(scene.user / "runtime.lock", true)) << "the user folder is held after the run";
+            EXPECT_TRUE(Lockable(scene.user / "session.lock", true)) << "the player-state lock is held after the run";
+            ::kill(left, SIGKILL);
+        } else {
+            ADD_FAILURE() << "no outcome " << outcome;
         }
     }
     EXPECT_GE(run, 12) << ARRANGEMENTS_LIST;

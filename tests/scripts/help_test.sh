@@ -6,12 +6,12 @@ root="$1"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin"
-for tool in cmake ctest ninja dpkg-query apt-get sudo npm xvfb-run python3; do
+for tool in cmake ctest ninja dpkg-query apt-get apt-cache dpkg-deb unshare sudo npm xvfb-run python3; do
   printf '#!/bin/sh\necho "%s $*" >>"$CALLS"\n' "$tool" >"$work/bin/$tool"
   chmod +x "$work/bin/$tool"
 done
 failures=0
-for script in setup build test check demo launcher prepare usage; do
+for script in setup build test check demo launcher prepare usage test-debian-node; do
   for word in -h --help; do
     : >"$work/calls"
     status=0
@@ -29,4 +29,4 @@ for script in setup build test check demo launcher prepare usage; do
   done
 done
 [ "$failures" -eq 0 ] || exit 1
-echo "scripts help: all eight scripts answer -h and --help with their usage, running nothing"
+echo "scripts help: all nine scripts answer -h and --help with their usage, running nothing"

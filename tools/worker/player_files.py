@@ -206,7 +206,8 @@ class PlayerFiles:
       inside the top of a drive. Set-aside saves that cannot be kept (the backups' drive is
       full, or out of reach) stay where they are, named in a line and in the state, and only a
       restore or an import, which need their place, are refused. .replaced, records and copies
-      cut short are removed.
+      cut short are removed; a record is only ever a file the worker wrote, and what else stands
+      at its name (a folder of the player's) is moved aside with a line (see drop_record).
     - A removal never follows a link: the link goes, never what it leads to.
     - Every change of the saves, their backups and the shader cache, and every session's start,
       holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
@@ -219,11 +220,12 @@ class PlayerFiles:
       folder itself (an flock of the folder, where a savedata link leads), which every run holds
       for its whole length. A change takes it too, without waiting: held elsewhere, a game plays
       on these saves (one started from a shell, or through another state folder that shares
-      them), and the change is refused with `busy`. For the game it starts, the worker takes the
-      keeper of the saves as the change leaves them and hands it on, open, to the game
-      (VARDENNE_SAVES_LOCK_FD names the descriptor), so that nothing comes between the two; it
-      lets go of its own copy at once, so that a game the handed one did not reach takes its
-      own, and keeps the place of the saves locked until the game has it (handed_place).
+      them), and the change is refused with `busy`. The worker hands no lock to the game it
+      starts, which takes its own keeper however it was started (through sudo, a launch script,
+      a sandbox that clears the environment): the change that starts it makes sure that no run
+      holds the keeper as it leaves the saves, lets go of it, and keeps the place of the saves
+      locked (handed_place) until the game has taken it, so that no other launcher's change of
+      them comes between the two.
       A change of the shader cache alone takes, in place of the saves' locks, the lock a run
       holds on the state folder as its user folder (byte 0 of runtime.lock).
     - A lock that the drive keeps none of (a network share without its lock service: ENOLCK) is
@@ -260,8 +262,7 @@ class PlayerFiles:
         self.id = self.found = None
         self.seen()
         self.held = False  # a change holds the locks
-        self.handed = None  # the keeper of the saves that a change kept for the game it starts
-        self.handed_place = None  # and the lock of their place, held until the game has the keeper
+        self.handed_place = None  # the lock of the saves' place that a change kept for the game it starts
         self.unlocked = set()  # the places whose lock could not be kept, said once
         # Set-aside saves that could not be kept as a backup, and why, for the state.
         self.stuck = {}
@@ -634,8 +635,8 @@ class PlayerFiles:
         left; the block gets the open lock file that holds the player-state lock. Another
         launcher's change is waited for; a game that runs refuses with `busy`. With `keep`, the
         player-state lock stays held after a block that ends without an error, and the caller
-        closes the file; so does the keeper of the saves as the block left them, in `handed`
-        (None when there is none to keep), and the lock of their place, in `handed_place`. Without
+        closes the file; so does the lock of the place of the saves, in `handed_place` (None when
+        there is none), once no run has taken their keeper meanwhile (else `busy`). Without
         `saves`, the change is of the state folder's own files alone (the shader cache): the
         saves are neither locked nor put right, and a run on the state folder (the lock it holds
         on its user folder) refuses with `busy`."""
@@ -660,8 +661,12 @@ class PlayerFiles:
                         self.recover()
                     yield fd
                     if keep:
-                        kept, keeper = keeper, None  # keep_saves closes it when it is no longer theirs
-                        self.handed = self.keep_saves(busy, kept)
+                        # Still free as the block left the saves (a run may have taken them once
+                        # a restore swapped them in); keep_saves closes the keeper taken before
+                        # when it is no longer theirs.
+                        if saves:
+                            kept, keeper = keeper, None
+                            keeper = self.keep_saves(busy, kept)
                         self.handed_place, saves_lock = saves_lock, None
                 finally:
                     self.held = False
@@ -821,8 +826,7 @@ class PlayerFiles:
         the worker's own proof that set-aside saves whose drive and number it names are a finished
         swap's to remove. Without it, set-aside saves are the player's (see recover)."""
         text = json.dumps({"old": list(self.identity(old)), "new": list(self.identity(new))}).encode()
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(record)  # a record left over: it tells of no swap under way
+        self.drop_record(record)  # a record left over: it tells of no swap under way
         fd = os.open(record, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
             os.write(fd, text)
@@ -830,6 +834,14 @@ class PlayerFiles:
         finally:
             os.close(fd)
         self.sync(os.path.dirname(record))
+
+    def drop_record(self, record):
+        """Removes the record of a swap (the file `record`), which is only ever a file the worker
+        wrote: what else stands at its name (a folder of the player's) is moved aside, with a
+        line, and never removed."""
+        self.clear_file_place(record)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(record)
 
     def proved(self, record, old, new=None):
         """Whether the record of a swap (the file `record`) shows the folder `old` to be what that
@@ -919,7 +931,7 @@ class PlayerFiles:
                     why = ("the saves folder was made again meanwhile" if self.copies_beside(saves) else
                            "nothing shows that the saves in their place replaced them")
                     self.keep_or_leave(old, why, replaced)
-            self.remove(record)
+            self.drop_record(record)
         if self.inside_leftovers():
             self.recover_inside(self.saves_place())
         # Set-aside saves are never among what goes: they went back, or into a backup, above, or
@@ -989,7 +1001,7 @@ class PlayerFiles:
                 self.keep_or_leave(names["old"], "nothing shows that the saves in their place replaced them",
                                    names["replaced"])
         self.remove(names["replaced"])
-        self.remove(names["swap"])
+        self.drop_record(names["swap"])
         self.sync(saves)
 
     def keep_as_backup(self, old, why, replaced):

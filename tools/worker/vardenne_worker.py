@@ -79,13 +79,14 @@ from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_pro
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
-# The variable that names, for the game the worker starts, the descriptor in which it hands on
-# the keeper of the saves (the open real saves folder, whose lock it holds).
-SAVES_KEEPER_ENV = "VARDENNE_SAVES_LOCK_FD"
-# The variable that names, for the runtime it starts on the state folder (its --user), the
-# descriptor of the state folder as the worker checked it: the run uses that folder or none, and
-# never makes it.
+# The variable that tells the runtime it starts on the state folder (its --user) the state folder
+# as the worker checked it: "<descriptor>:<device>:<inode>", the descriptor it is open in and its
+# identity. The run uses that folder or none, and never makes it.
 USER_FOLDER_ENV = "VARDENNE_USER_FD"
+# Holds the player-state lock, passed on to it, until the session's program has ended (the
+# process of the descriptor that argv[1] names becomes readable), and no longer: a game that
+# outlives its worker still counts as running for other launchers and the updater.
+SESSION_GUARD = "import select, sys; select.select([int(sys.argv[1])], [], [])"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 # The session's output goes to the launcher in pieces: a line each, and a line longer than this
 # many bytes in pieces of that many (the piece that ends it with its line feed). Escaped for a
@@ -287,6 +288,31 @@ def game_folder_problem(game_dir):
     except OSError as e:
         return f"sce_sys/param.sfo cannot be read in the game folder: {e.strerror}"
     return None
+
+
+def not_started(restored, error):
+    """The answer to a Play whose restore of the backup `restored` took effect, when the game
+    could not be started on it (`error`)."""
+    return RequestError(f"The saves were restored from the backup {restored}, but the game was not started: "
+                        f"{error if isinstance(error, RequestError) else os_error_text(error)}")
+
+
+def guard_session(process, lock_fd):
+    """Starts the guard of the player-state lock (`lock_fd`) for the session's program `process`
+    (see SESSION_GUARD), in a session of its own and with no other descriptor; None where it
+    cannot be (no process descriptors): the worker's own copy of the lock then stands alone."""
+    try:
+        watched = os.pidfd_open(process.pid)
+    except (AttributeError, OSError):
+        return None
+    try:
+        return subprocess.Popen([sys.executable, "-c", SESSION_GUARD, str(watched)], stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
+                                pass_fds=(lock_fd, watched))
+    except OSError:
+        return None
+    finally:
+        os.close(watched)
 
 
 @contextlib.contextmanager
@@ -932,20 +958,12 @@ class Worker:
             except RequestError as e:
                 if restored is None:
                     raise
-                # The restore took effect; only the game could not be started on it.
-                raise RequestError(f"The saves were restored from the backup {restored}, but the game was not "
-                                   f"started: {e}")
-            # The keeper of the saves, held since the change: handed on to the game. Their place
-            # stays locked until the game has the keeper, so that no other launcher's change of
-            # them comes between the two.
-            keeper, self.files.handed = self.files.handed, None
+                raise not_started(restored, e)
+            # The game takes the keeper of the saves itself; their place stays locked until it has,
+            # so that no other launcher's change of them comes between the two.
             place, self.files.handed_place = self.files.handed_place, None
-            log = mark = marked = None
+            log = None
             try:
-                # The session's mark: a pipe whose writing end only the game holds (the runtime
-                # keeps what it was passed to itself, and passes none of it on to the programs it
-                # starts), wherever a wrapper moves it. It ends when its last holder has ended.
-                mark, marked = os.pipe()
                 command = self.session_command(mode)
                 logs_dir = os.path.join(self.state_dir, "logs")
                 self.files.make_folder(logs_dir, f"cannot write the session log in {logs_dir}")
@@ -956,48 +974,42 @@ class Worker:
                     raise RequestError(f"cannot write the session log in {logs_dir}: {e.strerror}")
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
-                env.pop(SAVES_KEEPER_ENV, None)
                 env.pop(USER_FOLDER_ENV, None)
-                if keeper is not None:
-                    env[SAVES_KEEPER_ENV] = str(keeper)
                 user = self.files.open_state() if self.user_folder_of(command) == self.state_dir else None
                 if user is not None:
-                    env[USER_FOLDER_ENV] = str(user)
+                    # With its identity beside it: a program between the two may close the number
+                    # and open another folder under it.
+                    info = os.fstat(user)
+                    env[USER_FOLDER_ENV] = f"{user}:{info.st_dev}:{info.st_ino}"
                 try:
-                    # The game holds the player-state lock with the worker (one lock, shared by
-                    # both descriptors) and the keeper of the saves: a worker that ends while the
-                    # game runs leaves them held.
+                    # The state folder is all it is handed: no lock of the worker's reaches the
+                    # game, nor what the programs between the two leave behind.
                     with quit_signals_held_for(command):
                         process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                                    stderr=subprocess.STDOUT, cwd=self.state_dir, env=env,
                                                    start_new_session=True,
-                                                   pass_fds=tuple(fd for fd in (lock_fd, keeper, user, marked)
-                                                                  if fd is not None))
+                                                   pass_fds=() if user is None else (user,))
                 except OSError as e:
                     raise RequestError(f"cannot start the session: {e.strerror}: {command[0]}")
                 finally:
                     if user is not None:
                         os.close(user)
-            except BaseException:
+            except BaseException as e:
                 # A run refused at its start leaves no session log: nothing was written to it.
                 if log is not None:
                     log.close()
                     with contextlib.suppress(OSError):
                         os.unlink(logfile)
-                for fd in (lock_fd, keeper, place, mark, marked):
+                for fd in (lock_fd, place):
                     if fd is not None:
                         os.close(fd)
+                if restored is not None and isinstance(e, (RequestError, OSError)):
+                    raise not_started(restored, e) from None
                 raise
-            os.close(marked)
-            # The game holds the keeper through the descriptor it was handed, and the worker lets go
-            # of its own copy: a game that did not get it (a program between the two, such as sudo,
-            # closed it) takes its own, which the worker must not hold against it.
-            if keeper is not None:
-                os.close(keeper)
-            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd, "mark": mark,
-                            "ended": threading.Event()}
             if place is not None:
-                threading.Thread(target=self.hand_over, args=(self.session, place), daemon=True).start()
+                threading.Thread(target=self.hand_over, args=(process, place), daemon=True).start()
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd,
+                            "guard": guard_session(process, lock_fd)}
             self.logs = KeptOutput()
             self.logfile = logfile
             self.event("started", {"mode": mode})
@@ -1025,50 +1037,46 @@ class Worker:
         return os.path.realpath(os.path.join(self.state_dir, values[-1])) if values else None
 
     def run_session(self, session, log):
-        """Forwards the session's output and writes it to its log until the game has ended (the
-        process the worker started, and what holds the session's mark: the game, wherever a
-        wrapper such as setsid moved it), then what is left of it with a bound (see REST_QUIET),
-        reports its end and gives back the player-state lock, whatever fails on the way. The
-        output is read in pieces (see OutputPieces) whatever becomes of the log (see SessionLog)
-        or of the launcher; a program the game left behind may keep its output after that, but
-        not the session."""
-        process, mark = session["process"], session["mark"]
+        """Forwards the session's output and writes it to its log until the session's program has
+        ended (the process the worker started: a program between the two, such as setsid -w or
+        sudo, waits for the game), then what is left of it with a bound (see REST_QUIET), reports
+        its end and gives back the player-state lock, whatever fails on the way. The output is read
+        in pieces (see OutputPieces) whatever becomes of the log (see SessionLog) or of the
+        launcher; a program the game left behind may keep its output after that, but not the
+        session."""
+        process = session["process"]
         output = process.stdout.fileno()
         os.set_blocking(output, False)
         pieces = OutputPieces()
         try:
             watched = select.poll()
             watched.register(output, select.POLLIN)
-            watched.register(mark, select.POLLIN)
-            # Whether the output and the mark are open, and once the game has ended, until when
-            # the rest of its output is read.
-            reading, marked, rest = True, True, None
+            # Whether the output is open, and once the program has ended, until when the rest of
+            # its output is read.
+            reading, rest = True, None
             while rest is None or time.monotonic() < rest:
-                if rest is None and not marked and process.poll() is not None:
-                    session["ended"].set()
+                if rest is None and process.poll() is not None:
                     if not reading:
                         break
                     rest = time.monotonic() + REST_LIMIT
                 ready = dict(watched.poll((SESSION_TICK if rest is None else REST_QUIET) * 1000))
-                if mark in ready:
-                    watched.unregister(mark)  # its last holder has ended: it is never written
-                    marked = False
                 if output in ready:
                     data = os.read(output, OUTPUT_PIECE_BYTES)
                     for piece in pieces.take(data):
                         self.forward(piece, log)
-                    if not data:  # its end: the game may still run
+                    if not data:  # its end: the program may still run
                         watched.unregister(output)
                         reading = False
                 if rest is not None and (not reading or output not in ready):
                     break  # its end, or none of it came for a while
             self.forward(pieces.rest(), log)
         finally:
-            session["ended"].set()
             process.stdout.close()
-            os.close(mark)
             log.close()
             code = process.wait()
+            if session["guard"] is not None:
+                session["guard"].kill()
+                session["guard"].wait()
             with self.lock:
                 if session["stopped"] or code == -signal.SIGTERM:
                     code = 130
@@ -1090,14 +1098,14 @@ class Worker:
         if text:
             self.session_output(text)
 
-    def hand_over(self, session, place):
-        """Keeps the place of the saves locked (the open folder `place`) until the game of the
-        session has the keeper of the saves, or has ended, or a change's wait has passed: another
-        launcher's change of the saves waits for it meanwhile, and then finds them kept."""
-        deadline = time.monotonic() + self.files.CHANGE_WAIT
+    def hand_over(self, process, place):
+        """Keeps the place of the saves locked (the open folder `place`) until the game `process`
+        has taken the keeper of the saves, or has ended, however long the programs before it take
+        (sudo asking for a password): another launcher's change of the saves waits for it
+        meanwhile, and then finds them kept."""
         try:
-            while time.monotonic() < deadline and not self.files.saves_kept() and not session["ended"].wait(0.02):
-                pass
+            while process.poll() is None and not self.files.saves_kept():
+                time.sleep(0.02)
         finally:
             os.close(place)
 
@@ -1114,17 +1122,19 @@ class Worker:
             if self.session is None:
                 return {"stopping": False}
             self.session["stopped"] = True
-            # The process it started and its group, and the game wherever a wrapper moved it (into
-            # a session of its own: setsid) with its group; never the worker's own group.
+            # The group of the program it started, and of every program that one started, wherever
+            # it moved (a game that setsid -w started in a session of its own); never the worker's
+            # own group. A program that has ended and been reaped is gone, and its number no
+            # longer its own.
             process = self.session["process"]
-            groups = {process.pid} if process.poll() is None else set()
-            for pid in mark_holders(self.session["mark"]):
-                with contextlib.suppress(OSError):
-                    groups.add(os.getpgid(pid))
-                    os.kill(pid, signal.SIGTERM)
-            for group in groups - {os.getpgrp()}:
-                with contextlib.suppress(OSError):
-                    os.killpg(group, signal.SIGTERM)
+            if process.poll() is None:
+                groups = set()
+                for pid in [process.pid] + descendants(process.pid):
+                    with contextlib.suppress(OSError):
+                        groups.add(os.getpgid(pid))
+                for group in groups - {os.getpgrp()}:
+                    with contextlib.suppress(OSError):
+                        os.killpg(group, signal.SIGTERM)
         return {"stopping": True}
 
     # The loop.
@@ -1205,23 +1215,21 @@ class Worker:
                 time.sleep(3600)
 
 
-def mark_holders(mark):
-    """The processes that hold the writing end of the pipe whose reading end is `mark` (this one
-    aside), found among the open descriptors of the processes this user may look into."""
-    name = f"pipe:[{os.fstat(mark).st_ino}]"
-    holders = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        folder = f"/proc/{pid}/fd"
-        try:
-            fds = [] if int(pid) == os.getpid() else os.listdir(folder)
-        except OSError:
-            continue  # ended, or another user's
-        for fd in fds:
-            with contextlib.suppress(OSError):
-                if os.readlink(f"{folder}/{fd}") == name:
-                    holders.append(int(pid))
-                    break
-    return holders
+def descendants(pid):
+    """The processes that the process `pid` started, and those that they started, wherever they
+    moved (another session, another group), as /proc shows them now."""
+    started = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            started.setdefault(parent, []).append(int(entry))
+    found, waiting = [], [pid]
+    while waiting:
+        children = started.get(waiting.pop(), [])
+        found += children
+        waiting += children
+    return found
 
 
 def leave_grandchild(seconds):

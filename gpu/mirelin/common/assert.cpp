@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/fatal_evidence.h"
+#include "compat/compat.h"
 
 // The runtime's claim on the end of the run, where the GPU half runs inside the runtime: an
 // assertion met while another end is under way (the guest's exit, a closed window) waits for
@@ -40,7 +41,7 @@ void assert_fail_impl() {
         stop();
     }
     // No exit handlers and no static destructors: other threads may still be running.
-    std::_Exit(23);
+    compat_leave(23);
 }
 
 void unreachable_impl() {

@@ -72,23 +72,18 @@ function applyLanguage() {
   if (root.dir !== dir) root.dir = dir;
 }
 
-const LOCATORS = ["data-action", "data-nav", "data-location", "data-link", "data-browse", "data-clear", "data-copy"];
+// The controls that take the focus, in the page's order.
+const FOCUSABLE = "a[href], button, input, select, textarea, summary, [tabindex]";
 
-// A way to find an element again after a redraw: its id, else its action attribute.
-function locatorOf(element) {
-  if (!element || element === document.body || !view.contains(element)) return null;
-  if (element.id) return `#${CSS.escape(element.id)}`;
-  for (const name of LOCATORS) {
-    if (element.hasAttribute(name)) return `[${name}="${CSS.escape(element.getAttribute(name))}"]`;
-  }
-  return null;
-}
-
+// The focused control of the page, and the controls before and after it, so that the focus can be
+// given back after a change of the page: to the control itself, else to the nearest one after it
+// that can take it, else to the nearest one before it.
 function captureFocus() {
   const element = document.activeElement;
-  const locator = locatorOf(element);
-  if (!locator) return null;
-  const kept = { locator };
+  if (!element || element === document.body || !view.contains(element)) return null;
+  const controls = [...view.querySelectorAll(FOCUSABLE)];
+  const at = controls.indexOf(element);
+  const kept = { element, id: element.id, after: controls.slice(at + 1), before: controls.slice(0, Math.max(at, 0)).reverse() };
   if (element.matches("input:not([type=checkbox]), textarea")) {
     kept.value = element.value;
     try {
@@ -100,14 +95,21 @@ function captureFocus() {
   return kept;
 }
 
-// Gives the focus back to the control that had it, when a redraw has replaced it.
+// Whether a control of the page can hold the focus: shown and not disabled.
+const canFocus = (element) =>
+  Boolean(element) && view.contains(element) && !element.disabled && element.getClientRects().length > 0;
+
+// Gives the focus back after a change of the page that took it (a control removed, replaced,
+// disabled or moved). It is never left to the page's body. (A disabled control may still be the
+// focused one until the browser next looks.)
 function restoreFocus(kept) {
-  if (!kept) return;
-  const element = view.querySelector(kept.locator);
-  if (!element || element.disabled || element === document.activeElement) return;
-  if (kept.value !== undefined && element.value !== kept.value) element.value = kept.value;
+  if (!kept || (document.activeElement === kept.element && canFocus(kept.element))) return;
+  const same = [kept.element, kept.id && view.querySelector(`#${CSS.escape(kept.id)}`)].find(canFocus);
+  const element = same || [...kept.after, ...kept.before].find(canFocus);
+  if (!element) return;
+  if (same && kept.value !== undefined && element.value !== kept.value) element.value = kept.value;
   element.focus({ preventScroll: true });
-  if (kept.selection && kept.selection[0] !== null) {
+  if (same && kept.selection && kept.selection[0] !== null) {
     try {
       element.setSelectionRange(...kept.selection);
     } catch {
@@ -126,12 +128,23 @@ function keepHeld(shown, drawn) {
   return true;
 }
 
+// Elements are matched by their id, else by their action, else by their place and kind: a control
+// is never made into another one that takes its place (a panel's Cancel into its Install).
+const elementKey = (node) =>
+  node.nodeType === Node.ELEMENT_NODE ? node.id || (node.hasAttribute("data-action") ? `action ${node.getAttribute("data-action")}` : "") : "";
+
 // Draws the page from the state. The new markup is morphed into the page shown: every element
-// that stays (by its id, else by its place and kind) is kept, with only what changed in it
-// written, so that an answer that changes nothing changes no element, and a button being
-// pressed or a control with the focus stays the one it is. Where an element is replaced, the
-// focused control, its text and selection, and the content's scroll position are brought back.
+// that stays is kept, with only what changed in it written, so that an answer that changes
+// nothing changes no element, and a button being pressed or a control with the focus stays the
+// one it is. Where an element is replaced, the focused control (or the nearest one after it), its
+// text and selection, and the content's scroll position are brought back. While a press is held
+// on a control, the drawing waits for its release.
 function draw() {
+  if (pressed) {
+    drawLater = true;
+    return;
+  }
+  drawLater = false;
   setTranslations(v.state && v.state.translations);
   applyLanguage();
   const kept = captureFocus();
@@ -140,17 +153,18 @@ function draw() {
   const output = view.querySelector("#session-output");
   const outputScroll = output ? { atEnd: atEnd(output), top: output.scrollTop } : null;
   const screens = { main: mainScreen, attention: attentionScreen, setup: (w) => setupScreen(w.setupText, w.setupKind) };
-  const markup = (screens[v.screen] || bootScreen)(v);
+  const shown = unsaved.length > 0 && v.state ? { ...v, state: { ...v.state, settings: shownSettings(v.state.settings) } } : v;
+  const markup = (screens[v.screen] || bootScreen)(shown);
   // Parsed in a template, where nothing loads or runs until it is in the page.
   const next = document.createElement("template");
   next.innerHTML = `<div>${markup}</div>`;
   // Secrets reach the page only as the fields' values, never as markup.
   for (const input of next.content.querySelectorAll("input[data-secret]")) {
     const field = fieldOf(input.dataset.field);
-    const value = field ? currentValue(field, v.state.settings) : "";
+    const value = field ? currentValue(field, shown.state.settings) : "";
     input.value = typeof value === "string" ? value : "";
   }
-  morphdom(view, next.content.firstElementChild, { childrenOnly: true, onBeforeElUpdated: keepHeld });
+  morphdom(view, next.content.firstElementChild, { childrenOnly: true, getNodeKey: elementKey, onBeforeElUpdated: keepHeld });
   const drawn = view.querySelector("#content");
   if (drawn && scroll && (drawn.scrollTop !== scroll[0] || drawn.scrollLeft !== scroll[1])) {
     [drawn.scrollTop, drawn.scrollLeft] = scroll;
@@ -166,6 +180,27 @@ function draw() {
 
 const atEnd = (box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
 
+// The controls that act when clicked, and what a press may be held on.
+const CLICKABLE = "[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear], [data-copy]";
+const PRESSABLE = `${CLICKABLE}, summary, label`;
+
+// A press held on a control: the page is drawn again once it is let go (after its click), so
+// that no change of the page moves the control out from under it (the update banner coming in
+// above home's Play, a notice above a panel's buttons), and the click acts where it was aimed.
+let pressed = false;
+let drawLater = false; // a drawing waits for the press to end
+
+function pressDown(event) {
+  if (event.isPrimary && event.button === 0 && event.target.closest(PRESSABLE)) pressed = true;
+}
+
+function pressEnd() {
+  if (!pressed) return;
+  pressed = false;
+  // The click comes in the same task as the release: the drawing after it.
+  if (drawLater) setTimeout(() => drawLater && draw());
+}
+
 // Updates the session output where it is shown, without redrawing.
 function drawOutput() {
   const box = view.querySelector("#session-output");
@@ -180,6 +215,38 @@ function fieldOf(key) {
   return fields.find((f) => f && f.key === key);
 }
 
+// Takes a state the worker gave. A chosen save backup that it no longer lists (deleted meanwhile)
+// is chosen no more: the list shows the current saves, and Play would ask to restore it.
+function takeState(next) {
+  v.state = next;
+  if (v.backup && !(Array.isArray(next.backups) && next.backups.includes(v.backup))) v.backup = "";
+}
+
+// The changes being saved, in order ({ key, value }). Until its save is answered, a change shows
+// over the stored state, so that a list or switch shows what the player chose and a next step
+// (an arrow key, a second click) goes on from there.
+const unsaved = [];
+
+// The settings as shown: the stored ones with the changes being saved applied as the worker
+// applies them (a binding changes the buttons it names; null gives a button its default).
+function shownSettings(settings) {
+  let shown = settings && typeof settings === "object" ? settings : {};
+  for (const { key, value } of unsaved) {
+    const field = fieldOf(key);
+    let next = value;
+    if (field && field.kind === "bindings") {
+      const current = currentValue(field, shown);
+      next = current && typeof current === "object" && !Array.isArray(current) ? { ...current } : {};
+      for (const [button, choice] of Object.entries(value)) {
+        if (choice === null) delete next[button];
+        else next[button] = choice;
+      }
+    }
+    shown = { ...shown, [key]: next };
+  }
+  return shown;
+}
+
 // The confirmation dialog: one question at a time; Cancel and Escape answer no. Focus returns
 // to where it was.
 
@@ -189,7 +256,7 @@ let closeAsked = false; // the open question is whether to stop the session and 
 function confirmation(title, detail, button = t("Confirm")) {
   if (answer || dialog.open) return Promise.resolve(false);
   v.confirming = true;
-  const back = locatorOf(document.activeElement);
+  const back = captureFocus();
   dialog.innerHTML = String(html`<h2 id="confirm-title">${title}</h2>
     <p id="confirm-detail">${detail}</p>
     <div class="confirm-buttons">
@@ -202,8 +269,7 @@ function confirmation(title, detail, button = t("Confirm")) {
       v.confirming = false;
       if (dialog.open) dialog.close();
       dialog.innerHTML = "";
-      const element = back && view.querySelector(back);
-      if (element && !element.disabled) element.focus();
+      restoreFocus(back);
       resolve(yes);
     };
     dialog.showModal();
@@ -225,24 +291,27 @@ function answerFromDialog(event) {
 // Saving: strictly one save after another, whatever the outcome of the one before. Each sends
 // only the setting changed (of bindings, only the button), never values from the page's copy of
 // the state, which another launcher may have changed meanwhile; afterwards the page shows the
-// state as stored.
+// state as stored, with the changes still being saved over it.
 
 let saves = Promise.resolve();
 
 function save(key, value) {
+  const change = { key, value };
+  unsaved.push(change);
   v.saving += 1;
   show("");
   draw();
   const run = async () => {
     try {
       const next = await call("settings.set", { values: { [key]: value } });
-      if (next && typeof next === "object") v.state = next;
+      if (next && typeof next === "object") takeState(next);
       show(t("Saved — applies on next launch."));
     } catch (failure) {
       show(errorText(failure), true);
-      // The controls go back to what is stored.
+      // The control goes back to what is stored.
       await reload().catch(() => {});
     }
+    unsaved.splice(unsaved.indexOf(change), 1);
     v.saving -= 1;
     draw();
   };
@@ -260,7 +329,7 @@ function setupKind(text) {
 
 async function reload() {
   const next = await call("state.get");
-  if (next && typeof next === "object") v.state = next;
+  if (next && typeof next === "object") takeState(next);
 }
 
 // Session results, of a "done" event's data or of the state's last exit.
@@ -292,7 +361,19 @@ let updateShown = 0; // the number of the status shown
 
 function setUpdate(status) {
   updateShown = ++updateAsked;
+  takeUpdate(status);
+}
+
+const CANCELLED = "Download cancelled.";
+
+// What the page says of a cancelled download: one that the launcher reports staged was not
+// cancelled, having finished before the cancel reached it.
+const cancelOutcome = () => t(v.update && v.update.state === "staged" ? "The download had finished before it could be cancelled." : CANCELLED);
+
+// Shows a status; one that comes after the page said a download was cancelled says so truly.
+function takeUpdate(status) {
   v.update = status;
+  if (!v.error && v.message === t(CANCELLED)) show(cancelOutcome());
 }
 
 // Whether a status is from before the launcher had the download the page asked for.
@@ -305,7 +386,7 @@ async function readUpdate(settled = false) {
   const status = updateStatusOf(await operation("UpdateState"));
   if ((!settled && beforeRequest(status)) || asked < updateShown) return;
   updateShown = asked;
-  v.update = status;
+  takeUpdate(status);
 }
 
 async function refreshUpdate(settled = false) {
@@ -348,7 +429,7 @@ async function updateAction(action) {
     case "update.cancel":
       await operation("UpdateCancel");
       await refreshUpdate();
-      show(t("Download cancelled."));
+      show(cancelOutcome());
       break;
     case "update.install":
       if (!(await confirmation(t("Install and restart?"),
@@ -423,12 +504,14 @@ async function request(question, method, params, done) {
   const result = await call(method, params);
   // An action that answers without a state (a new backup, a shortcut) has changed it all the
   // same: it is read again.
-  if (result && typeof result === "object" && result.settings) v.state = result;
+  if (result && typeof result === "object" && result.settings) takeState(result);
   else await reload();
   show(done(result), false);
 }
 
 async function act(action) {
+  // Play or Stop pressed while a start is under way: the start is the answer.
+  if (action === "play" && v.starting) return;
   if (v.saving > 0) {
     show(t("Wait for settings to finish saving."));
     draw();
@@ -517,13 +600,16 @@ async function copyText(id, button) {
 }
 
 function onClick(event) {
-  const target = event.target.closest("[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear], [data-copy]");
+  const target = event.target.closest(CLICKABLE);
   if (!target || !view.contains(target) || target.disabled) return;
   event.preventDefault();
   const { nav, action, link, location, browse, clear, copy } = target.dataset;
   if (copy !== undefined) copyText(copy, target);
   else if (nav !== undefined) navigate(nav);
-  else if (action !== undefined) act(action).catch(fail);
+  // The second click of a double-click is not a second press.
+  else if (action !== undefined) {
+    if (event.detail < 2) act(action).catch(fail);
+  }
   else if (link !== undefined) operation("OpenLink", link).catch(fail);
   else if (location !== undefined) operation("OpenLocation", location).catch(fail);
   else if (browse !== undefined) {
@@ -637,6 +723,9 @@ async function boot() {
   for (const type of ["click", "cancel", "close"]) dialog.addEventListener(type, answerFromDialog);
   app.replaceChildren(view, dialog);
   view.addEventListener("click", onClick);
+  view.addEventListener("pointerdown", pressDown);
+  for (const type of ["pointerup", "pointercancel"]) window.addEventListener(type, pressEnd, true);
+  window.addEventListener("blur", pressEnd); // the window's own: the press ends elsewhere
   view.addEventListener("change", onChange);
   view.addEventListener("input", onInput);
   view.addEventListener("error", (event) => {

@@ -13,8 +13,13 @@ const running = (v) => v.state.busy === true;
 
 // A session runs or starts, or the connection is lost: settings and tools are locked.
 export const locked = (v) => running(v) || v.starting || v.lost;
-// Action buttons also wait for saves.
-const actionsOff = (v) => locked(v) || v.saving > 0;
+
+// The mark of an action button that cannot act now: disabled while `blocked`; while it only waits
+// for a save (or what `waiting` names) to be over, which takes a moment, marked unavailable but
+// left where the focus can stay (Tab out of a changed field lands on it), and the page answers a
+// press on it (main.js).
+const unavailable = (v, blocked, waiting = false) =>
+  blocked ? "disabled" : waiting || v.saving > 0 ? html`aria-disabled="true"` : "";
 
 export function statusWord(v) {
   if (v.lost) return t("Connection lost");
@@ -37,7 +42,7 @@ export function failureDetails(id, details) {
   return html`<details class="failure-details" id="${id}">
     <summary>${t("Details")}</summary>
     <div class="failure-body">
-      <pre class="failure-text" id="${id}-text" dir="ltr" tabindex="0">${details}</pre>
+      <pre class="failure-text" id="${id}-text" role="region" aria-label="${t("Details")}" dir="ltr" tabindex="0">${details}</pre>
       <button type="button" class="button quiet" data-copy="${id}-text">${t("Copy")}</button>
     </div>
   </details>`;
@@ -62,11 +67,8 @@ function titleId(state) {
 
 function playButton(v, className, id) {
   const stop = running(v);
-  const off = v.lost || v.saving > 0;
   // While a start is under way the button keeps its focus; the page ignores it.
-  return html`<button type="button" class="${className}" id="${id}" data-action="play" ${off ? "disabled" : ""} ${
-    v.starting && !off ? html`aria-disabled="true"` : ""
-  }>${icon(
+  return html`<button type="button" class="${className}" id="${id}" data-action="play" ${unavailable(v, v.lost, v.starting)}>${icon(
     stop ? "stop" : "play",
   )}<span>${stop ? t("Stop") : t("Play")}</span></button>`;
 }
@@ -223,7 +225,7 @@ function homeScreen(v) {
 
 function actionButton(v, action, label, extra = "") {
   return html`<button type="button" class="button${extra ? ` ${extra}` : ""}" data-action="${action}" ${
-    actionsOff(v) ? "disabled" : ""
+    unavailable(v, locked(v))
   }>${t(label)}</button>`;
 }
 
@@ -345,12 +347,12 @@ const megabytes = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
 // The updates panel. `free`: nothing is disabled (the update-attention screen).
 export function updatesPanel(v, free = false) {
   const u = v.update;
-  const busy = !free && actionsOff(v);
+  const busy = !free && locked(v);
   const working = !u || u.state === "checking" || u.state === "downloading";
   // A build without the release key checks nothing; its panel says so once, in its status line.
   const off = u && !u.configured;
   const button = (action, label, disabled, extra = "") =>
-    html`<button type="button" class="button${extra}" data-action="${action}" ${disabled ? "disabled" : ""}>${t(label)}</button>`;
+    html`<button type="button" class="button${extra}" data-action="${action}" ${unavailable(v, disabled)}>${t(label)}</button>`;
   const stable = u && u.channel === "stable";
   return html`<section class="panel updates" id="updates" aria-labelledby="updates-title">
     <h2 id="updates-title">${t("Updates")}</h2>
@@ -362,14 +364,14 @@ export function updatesPanel(v, free = false) {
       : ""}
     ${off ? "" : html`<p class="note">${t("An update replaces only launcher files and keeps your saves, settings, mods and patches. An interrupted update is restored before the launcher starts.")}</p>`}
     ${u && u.state === "downloading"
-      ? html`<div class="progress-line">
+      ? html`<div class="progress-line" id="update-progress">
           <progress max="100" value="${downloadPercent(u)}" aria-label="${t("Download progress")}"></progress>
           <p>${isolated(megabytes(u.downloaded))} / ${isolated(megabytes(u.total))}</p>
         </div>`
       : ""}
     ${u && u.state === "staged" && !u.install_available && u.install_reason ? html`<p class="notice">${t(u.install_reason)}</p>` : ""}
     ${u && u.error ? html`<p class="notice is-error" role="alert">${u.error}</p>` : ""}
-    <div class="button-row">
+    <div class="button-row" id="update-actions">
       ${button("update.check", "Check for updates", busy || working || off)}
       ${u && u.state === "available" ? button("update.download", "Download update", busy || working, " primary") : ""}
       ${u && u.state === "downloading" ? button("update.cancel", "Cancel download", busy || u.requested === true) : ""}
@@ -379,7 +381,7 @@ export function updatesPanel(v, free = false) {
         : u && u.rollback_available
           ? button("update.restore", "Roll back this update", busy)
           : ""}
-      <a class="button quiet" href="#releases" data-link="releases">${t("View releases")}</a>
+      <a class="button quiet" id="update-releases" href="#releases" data-link="releases">${t("View releases")}</a>
     </div>
   </section>`;
 }
@@ -439,7 +441,7 @@ function utilitiesSection(v) {
     </dl>
     <details class="output" id="session-output-box" ${v.outputOpen ? "open" : ""}>
       <summary>${t("Session output")}</summary>
-      <pre id="session-output" tabindex="0">${outputText(v.state)}</pre>
+      <pre id="session-output" role="region" aria-label="${t("Session output")}" tabindex="0">${outputText(v.state)}</pre>
     </details>
   </section>`;
 }
@@ -555,7 +557,7 @@ function settingsPage(v) {
         <h1 id="page-title" tabindex="-1">${title}</h1>
         <p class="subtitle">${subtitle}</p>
       </div>
-      ${hasFields ? html`<button type="button" class="button quiet" data-action="reset" ${locked(v) || v.saving > 0 ? "disabled" : ""}>${t("Reset section")}</button>` : ""}
+      ${hasFields ? html`<button type="button" class="button quiet" data-action="reset" ${unavailable(v, locked(v))}>${t("Reset section")}</button>` : ""}
     </header>
     ${achievements ? html`${achievementsView(v)}${rows}` : html`${rows}${extra}`}
   </section>`;

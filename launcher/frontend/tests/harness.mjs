@@ -442,3 +442,60 @@ export async function fullShell(options = {}, environment = {}) {
   const shell = await startShell(inst, environment);
   return { inst, shell, game };
 }
+
+// The bridge calls ({ op, args }) the page sends, in the order it sends them; the list grows as
+// the page runs.
+export function bridgeCalls(page) {
+  const sent = [];
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/.bridge/call")) return;
+    try {
+      sent.push(JSON.parse(request.postData() || "{}"));
+    } catch {
+      // not a call
+    }
+  });
+  return sent;
+}
+
+// Waits until `sent` (of bridgeCalls) holds every call the page has sent so far: a call sent now
+// is seen after them.
+export async function allSent(page, sent) {
+  const marks = () => sent.filter((c) => c.op === "StartupError").length;
+  const from = marks();
+  await page.evaluate(() => window.vardenne.App.StartupError());
+  await until(() => marks() > from, "the page's calls so far");
+}
+
+// The control with the focus: its id, else its accessible text; "body" when nothing has it.
+export const focusedControl = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    if (!e || e === document.body) return "body";
+    return e.id || e.getAttribute("aria-label") || e.textContent.trim();
+  });
+
+// The controls of the page that take the focus without having a name to be announced by, each as
+// its role and markup's start.
+export async function unnamedControls(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    const { nodes } = await cdp.send("Accessibility.getFullAXTree");
+    const unnamed = [];
+    for (const node of nodes) {
+      const focusable = (node.properties || []).some((p) => p.name === "focusable" && p.value.value === true);
+      if (node.ignored || !focusable || (node.name && String(node.name.value).trim())) continue;
+      if (node.role && ["RootWebArea", "WebArea"].includes(node.role.value)) continue;
+      const { object } = await cdp.send("DOM.resolveNode", { backendNodeId: node.backendDOMNodeId });
+      const { result } = await cdp.send("Runtime.callFunctionOn", {
+        objectId: object.objectId,
+        functionDeclaration: "function () { return this.outerHTML.slice(0, 80); }",
+        returnByValue: true,
+      });
+      unnamed.push(`${node.role && node.role.value}: ${result.value}`);
+    }
+    return unnamed;
+  } finally {
+    await cdp.detach();
+  }
+}

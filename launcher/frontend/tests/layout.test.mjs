@@ -190,8 +190,13 @@ const boxes = (page) =>
     }
     const tabs = document.querySelector(".tabs");
     if (tabs && tabs.scrollWidth > tabs.clientWidth + 1) problems.push("the tabs are cut");
+    // A value longer than its box (a game folder deep in the file system) is cut by design: it ends
+    // in an ellipsis, and its title holds it whole. Anything else cut is a fault.
     for (const e of document.querySelectorAll("button, label, h1, h2, h3, .chip-value, .chip-label, .feedback, .status-word")) {
-      if (shown(e) && !e.closest(".visually-hidden") && e.scrollWidth > e.clientWidth + 1 && getComputedStyle(e).overflow !== "visible") problems.push(`${name(e)} "${e.textContent.trim()}" is cut`);
+      const style = getComputedStyle(e);
+      const text = e.textContent.trim();
+      const ellipsized = style.textOverflow === "ellipsis" && e.title === text;
+      if (shown(e) && !e.closest(".visually-hidden") && e.scrollWidth > e.clientWidth + 1 && style.overflow !== "visible" && !ellipsized) problems.push(`${name(e)} "${text}" is cut`);
     }
     const content = document.querySelector("#content");
     const home = document.querySelector(".home-inner");

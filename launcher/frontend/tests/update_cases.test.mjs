@@ -1,6 +1,8 @@
 // The update control's refusals and detours on the page: refusals in their order, a cancelled
-// download, the page under the download's polls, installing while a game runs, the update-attention screen for a pending and for a
-// blocked recovery, and closing the launcher during a download.
+// download, the page under the download's polls, the focus as the panel's buttons come and go, a
+// cancel that comes after the download was staged, installing while a game runs, the
+// update-attention screen for a pending and for a blocked recovery, and closing the launcher
+// during a download.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
@@ -51,16 +53,30 @@ async function holdDownloadCall(page) {
   });
 }
 
+// The update state the launcher reports, asked as the page would but outside it.
+async function status(shell) {
+  const answer = await fetch(new URL(".bridge/call", shell.url), {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ op: "UpdateState", args: [] }),
+  });
+  return (await answer.json()).value.state;
+}
+
+// An installation of release 1 on the full fixture, release 2 published with its archive (about
+// 3.5 kB) stopping after 1200 bytes, the launcher, and a page on it (`options` for openPage).
+async function heldRelease(options) {
+  const inst = h.installation({ release: "release_1" });
+  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
+  releases.server.publish([{ ...newest[0], hold: 1200 }]);
+  const shell = await h.startShell(inst, releases.server.environment);
+  return { inst, shell, page: await h.openPage(shell, options) };
+}
+
 // The held download has reached the page part-way.
 const downloadingPartWay = (page) => line(page).filter({ hasText: /^Downloading [1-9]\d*%$/ }).waitFor();
 
 test("refusals in order, a cancelled download, and installing while a game runs", async () => {
-  const inst = h.installation({ release: "release_1" });
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-  // The archive (about 3.5 kB) stops after 1200 bytes: the download is cancelled part-way.
-  releases.server.publish([{ ...newest[0], hold: 1200 }]);
-  const shell = await h.startShell(inst, releases.server.environment);
-  const page = await h.openPage(shell);
+  // The download is cancelled part-way.
+  const { inst, shell, page } = await heldRelease();
   const polls = h.answersTo(page, (asked) => asked.op === "UpdateState");
   try {
     await page.locator("#tab-system").click();
@@ -118,11 +134,7 @@ test("refusals in order, a cancelled download, and installing while a game runs"
 // element; a press held across polls acts, and a half-typed field, the focus and the scroll
 // position stay.
 test("a download's polls change only what changed: a press held across them acts", async () => {
-  const inst = h.installation({ release: "release_1" });
-  fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(h.fullFixture({ gameDir: h.gameFolder(inst.base) })));
-  releases.server.publish([{ ...newest[0], hold: 1200 }]);
-  const shell = await h.startShell(inst, releases.server.environment);
-  const page = await h.openPage(shell, { height: 560 });
+  const { shell, page } = await heldRelease({ height: 560 });
   const polls = h.answersTo(page, (asked) => asked.op === "UpdateState");
   try {
     await page.locator("#tab-system").click();
@@ -161,6 +173,90 @@ test("a download's polls change only what changed: a press held across them acts
   } finally {
     await h.closePage(page);
     await shell.stop();
+  }
+});
+
+// The panel's buttons come and go as the update goes on: a press by keyboard leaves the focus on
+// the pressed button while it stays, else on the nearest control after it (the panel's View
+// releases), never on the page's body.
+test("keys on the updates panel: the focus stays on a control as its buttons come and go", async () => {
+  const { shell, page } = await heldRelease();
+  const pressKey = async (name) => {
+    await button(page, name).focus();
+    await page.keyboard.press("Enter");
+  };
+  const focusOnControl = async (what) => assert.equal(await h.focusedControl(page), "update-releases", what);
+  try {
+    await page.locator("#tab-system").click();
+    await pressKey("Check for updates");
+    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    await focusOnControl("Check for updates");
+    await pressKey("Download update");
+    await downloadingPartWay(page);
+    await focusOnControl("Download update");
+    await button(page, "Cancel download").and(page.locator(":enabled")).waitFor();
+    await pressKey("Cancel download");
+    await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
+    await focusOnControl("Cancel download");
+
+    // The download is staged while Cancel has the focus.
+    await pressKey("Download update");
+    await downloadingPartWay(page);
+    await button(page, "Cancel download").and(page.locator(":enabled")).waitFor();
+    await button(page, "Cancel download").focus();
+    releases.server.release();
+    await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
+    await focusOnControl("a staged download");
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
+// A download can be staged before the cancel asked for reaches the launcher: the page does not
+// say that it was cancelled, whether the launcher reports it staged at the cancel's answer or
+// only later (still downloading at first).
+test("a cancel that comes after the download was staged is not said to have cancelled it", async () => {
+  for (const laterReport of [false, true]) {
+    const { shell, page } = await heldRelease();
+    try {
+      await page.locator("#tab-system").click();
+      await check(page);
+      await button(page, "Download update").click();
+      await downloadingPartWay(page);
+      let cancelled = false;
+      let reported = false;
+      await page.route("**/.bridge/call", async (route) => {
+        const { op } = JSON.parse(route.request().postData() || "{}");
+        if (op === "UpdateCancel") {
+          // The rest of the archive comes, and the launcher stages it, before the cancel.
+          releases.server.release();
+          await h.until(async () => (await status(shell)) === "staged", "the download staged", 20000);
+          const response = await route.fetch();
+          cancelled = true;
+          return route.fulfill({ response });
+        }
+        if (op === "UpdateState" && cancelled && laterReport && !reported) {
+          // The first status after the cancel as one read while the launcher was still staging.
+          reported = true;
+          const response = await route.fetch();
+          const reply = await response.json();
+          reply.value = { ...reply.value, state: "downloading", downloaded: 1200, total: 3500 };
+          return route.fulfill({ response, json: reply });
+        }
+        return route.continue();
+      });
+      await button(page, "Cancel download").click();
+      await h.until(() => cancelled, "the cancel answered");
+      await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor();
+      const said = page.locator(".launch-feedback");
+      await said.filter({ hasText: "The download had finished before it could be cancelled." }).waitFor();
+      assert.equal(await page.locator(".launch-feedback", { hasText: "Download cancelled." }).count(), 0, `reported later: ${laterReport}`);
+      await button(page, "Install and restart").waitFor();
+    } finally {
+      await h.closePage(page);
+      await shell.stop();
+    }
   }
 });
 
@@ -261,20 +357,13 @@ test("the outcome of the check at start reaches a page that is still loading", a
   fs.writeFileSync(path.join(inst.state, "worker-fixture.json"), JSON.stringify(fixture));
   releases.server.publish(newest);
   const shell = await h.startShell(inst, releases.server.environment);
-  // What the launcher reports, asked as the page would but outside it.
-  const status = async () => {
-    const answer = await fetch(new URL(".bridge/call", shell.url), {
-      method: "POST", headers: { "Content-Type": "application/json" }, body: JSON.stringify({ op: "UpdateState", args: [] }),
-    });
-    return (await answer.json()).value.state;
-  };
   const page = await h.openPage(shell, { ready: false });
   try {
     await page.route("**/.bridge/call", async (route) => {
       const request = JSON.parse(route.request().postData() || "{}");
       if (request.op === "Call" && request.args[0] === "state.get") {
         const response = await route.fetch();
-        await h.until(async () => (await status()) === "available", "the check at start");
+        await h.until(async () => (await status(shell)) === "available", "the check at start");
         await h.pause(300); // its event is on its way to the page
         await route.fulfill({ response });
         return;

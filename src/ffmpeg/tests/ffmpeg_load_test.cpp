@@ -272,7 +272,11 @@ TEST(FfmpegLoad, ALibraryThatMayNotBeReadIsNamedByItsFile) {
         {
             DropReadingEverything();
             std::string why;
-            const bool loaded = ffmpeg_load::detail::load_library(name.c_str(), why) != nullptr;
+            const ffmpeg_load::detail::Lookups lookups = ffmpeg_load::detail::look_up({name});
+            const auto lookup = lookups.found.find(name);
+            const bool loaded =
+                lookup != lookups.found.end() &&
+                ffmpeg_load::detail::load_library(name.c_str(), &lookup->second, why) != nullptr;
             std::fputs((why + "\n").c_str(), stderr);
             std::_Exit(loaded ? 1 : 0);
         },
@@ -333,9 +337,9 @@ void CopyWithoutInterpreter(const std::filesystem::path& from, const std::filesy
     std::filesystem::permissions(to, std::filesystem::perms::owner_all);
 }
 
-// The descriptors of the first child of `parent` that has one, by /proc: empty before it has.
-std::set<int> ChildDescriptors(pid_t parent) {
-    std::set<int> descriptors;
+// The /proc folders of the child processes of `parent`.
+std::vector<std::filesystem::path> Children(pid_t parent) {
+    std::vector<std::filesystem::path> children;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const std::string name = entry.path().filename();
@@ -349,8 +353,17 @@ std::set<int> ChildDescriptors(pid_t parent) {
         std::istringstream fields{line.substr(after + 2)};
         std::string state;
         pid_t ppid = 0;
-        if (!(fields >> state >> ppid) || ppid != parent) continue;
-        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", error)) {
+        if (fields >> state >> ppid && ppid == parent) children.push_back(entry.path());
+    }
+    return children;
+}
+
+// The descriptors of the first child of `parent` that has one, by /proc: empty before it has.
+std::set<int> ChildDescriptors(pid_t parent) {
+    std::set<int> descriptors;
+    for (const std::filesystem::path& child : Children(parent)) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator(child / "fd", error)) {
             descriptors.insert(std::stoi(fd.path().filename().string()));
         }
         if (!descriptors.empty()) break;
@@ -358,13 +371,26 @@ std::set<int> ChildDescriptors(pid_t parent) {
     return descriptors;
 }
 
+// Whether a child of `parent` runs the dynamic loader's listing (not its help, which comes first).
+bool ListingChildRuns(pid_t parent) {
+    for (const std::filesystem::path& child : Children(parent)) {
+        std::ifstream command{child / "cmdline"};
+        const std::string arguments{std::istreambuf_iterator<char>{command}, {}};
+        if (arguments.find(std::string{"--list\0", 7}) != std::string::npos) return true;
+    }
+    return false;
+}
+
 struct ProbeRun {
     pid_t pid = -1;
     std::filesystem::path out_path, err_path;
+    std::chrono::steady_clock::time_point started;
     bool ended = false;  // by itself, before the test's limit (the number is negated when it was killed)
     int status = 0;
+    double seconds = 0;  // from its start to its end
     std::string out, err;
     std::set<int> child_descriptors;  // of its first child as last seen alive, when watched
+    bool signal_sent = false;
 };
 
 // Starts `command` (the probe, perhaps through another program) with `env` over this environment,
@@ -392,15 +418,17 @@ ProbeRun StartProbe(const std::vector<std::string>& command, const std::vector<s
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, run.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&actions, 2, run.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    run.started = std::chrono::steady_clock::now();
     if (posix_spawn(&run.pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) run.pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return run;
 }
 
 // Waits for the probes up to `limit`, watching the descriptors of the first child of those that
-// ask for it to the end; a probe still running then is killed.
+// ask for it to the end, and sending those that are to end while the loader's listing runs their
+// signal once it does; a probe still running then is killed.
 void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child,
-                  std::chrono::steady_clock::time_point limit) {
+                  const std::vector<int>& signal_on_listing, std::chrono::steady_clock::time_point limit) {
     for (bool running = true; running;) {
         running = false;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -408,6 +436,7 @@ void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_ch
             if (run.pid < 0 || run.ended) continue;
             if (waitpid(run.pid, &run.status, WNOHANG) == run.pid) {
                 run.ended = true;
+                run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - run.started).count();
                 continue;
             }
             if (std::chrono::steady_clock::now() > limit) {
@@ -421,6 +450,9 @@ void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_ch
             if (watch_child[i]) {
                 std::set<int> seen = ChildDescriptors(run.pid);
                 if (!seen.empty()) run.child_descriptors = std::move(seen);
+            }
+            if (signal_on_listing[i] != 0 && !run.signal_sent && ListingChildRuns(run.pid)) {
+                run.signal_sent = kill(run.pid, signal_on_listing[i]) == 0;
             }
             running = true;
         }
@@ -447,13 +479,24 @@ bool MountNamespacesWork() {
     return std::system(probe.c_str()) == 0;
 }
 
+// Whether strace can run a program here and slow the calls it names.
+bool StraceWorks() {
+    return std::system("/usr/bin/strace -f -qq -o /dev/null -e trace=writev -e inject=writev:delay_enter=1ms true "
+                       ">/dev/null 2>&1") == 0;
+}
+
 // A pipe where the loader looks for a library, or for one that a library needs, is never opened
-// here and holds the loader's child only up to its time limit: one line names the library, the
-// game goes on without FFmpeg, and no child is left (nor any descriptor of the program in it). A
-// library cut short is named however the program was started: through the loader with a library
-// path of its own, without /proc, through the loader while the program's interpreter is not
-// there, from a folder whose name holds a line break.
-TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
+// here and holds the loader's child only until it has taken no step for a while: one line says
+// what it saw (how long, how far the loader got, the file it was trying), the game goes on
+// without FFmpeg, and no child is left (nor any descriptor of the program in it); the next use
+// asks again, which answers once the pipe is gone and is not repeated when the loader is held at
+// the same step again. A loader that answers slowly, but steadily, past that time in all is
+// waited for. A run that ends while the child is waited for (the game's exit, a quit request, an
+// end that outlasts its limit) ends it first. A library cut short is named however the program
+// was started: through the loader with a library path of its own, without /proc, through the
+// loader while the program's interpreter is not there, from a folder whose name holds a line
+// break.
+TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStartedAndEnded) {
     const std::string codec = Name(ffmpeg_load::avcodec), util = Name(ffmpeg_load::avutil);
     const std::string loader = ffmpeg_load::detail::running_loader();
     ASSERT_FALSE(loader.empty());
@@ -461,36 +504,63 @@ TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
     const std::filesystem::path base = scratch.path();
     const std::string probe = VARDENNE_FFMPEG_READY_PROBE;
     const bool namespaces = MountNamespacesWork();
-    enum class Start { plain, library_path, without_proc, without_interpreter };
+    const bool strace = StraceWorks();
+    enum class Start { plain, library_path, without_proc, without_interpreter, slow };
     struct Row {
         const char* what;
-        std::string pipe;       // a named pipe of this name in the folder
-        std::string cut;        // a library cut short in the folder
-        std::string folder;     // the folder's name
+        std::string pipe;                 // a named pipe of this name in the folder
+        std::string cut;                  // a library cut short in the folder
+        std::string folder;               // the folder's name
         Start start;
-        std::string line;       // the start of the one line
-        std::string reason;     // in it
+        std::vector<std::string> probe;   // the probe's arguments ("{pipe}" stands for the pipe's path)
+        std::string out;                  // the start of what it prints
+        // Each line of its error output: its start, and what it says further on.
+        std::vector<std::pair<std::string, std::string>> lines;
+        int signal = 0;                   // sent once the loader's listing runs
         bool watch_child = false;
     };
-    const std::string slow = " cannot be checked before it is loaded: the dynamic loader did not say within " +
-                             std::to_string(ffmpeg_load::detail::LoaderLimitSeconds) + " s";
-    const std::vector<Row> rows = {
-        {"a pipe named as a library of the table", codec, {}, "pipe", Start::plain, "Runtime: " + codec + slow, {}},
-        {"a pipe named as a library that one needs", "libva.so.2", {}, "needed", Start::plain, "Runtime: " + util + slow,
-         {}, true},
-        {"started through the loader with a library path", {}, codec, "path", Start::library_path,
-         "Runtime: " + codec + " is damaged: ", "/path/" + codec + ": the file has "},
-        {"without /proc", {}, codec, "proc", Start::without_proc, "Runtime: " + codec + " is damaged: ",
-         "/proc/" + codec + ": the file has "},
-        {"started through the loader, the program's interpreter not there", {}, codec, "interpreter",
-         Start::without_interpreter, "Runtime: " + codec + " is damaged: ", "/interpreter/" + codec + ": the file has "},
-        {"from a folder whose name holds a line break", {}, codec, "line\nbreak", Start::plain,
-         "Runtime: " + codec + " is damaged: ", "/line\\nbreak/" + codec + ": the file has "},
+    const std::string held = "Runtime: FFmpeg's libraries cannot be checked before they are loaded: the dynamic "
+                             "loader took no step for " +
+                             std::to_string(ffmpeg_load::detail::LoaderStallSeconds) + " s after ";
+    // What the loader was seen doing when it was held: the pipe it was trying.
+    const auto trying = [&base](const std::string& folder, const std::string& pipe) {
+        return "; its last step: trying file=" + (base / folder / pipe).string();
     };
-    // Every folder is made before any probe starts: a watched child lives only the loader's
-    // limit, which copying the libraries on a busy machine may outlast.
+    const std::string again = "; it is asked again when one of them is next needed (FFmpeg";
+    const std::string not_again = "; it was held at that step when last asked too, and is not asked again in this run (";
+    const std::string quit_line = "Runtime: SIGTERM (a quit request): the run ends as for a closed window\n";
+    const auto damaged = [&codec](const std::string& folder) {
+        return std::pair{"Runtime: " + codec + " is damaged: ", "/" + folder + "/" + codec + ": the file has "};
+    };
+    const std::vector<Row> rows = {
+        {"a pipe named as a library of the table", codec, {}, "pipe", Start::plain, {}, "refused\nchildren: none\n",
+         {{held, trying("pipe", codec) + again}}},
+        {"a pipe named as a library that one needs", "libva.so.2", {}, "needed", Start::plain, {},
+         "refused\nchildren: none\n", {{held, trying("needed", "libva.so.2") + again}}, 0, true},
+        {"asked again, held at the same step", codec, {}, "again", Start::plain, {"again"},
+         "refused\nrefused\nrefused\nchildren: none\n",
+         {{held, trying("again", codec) + again}, {held, trying("again", codec) + not_again}}},
+        {"asked again once the pipe has gone", codec, {}, "gone", Start::plain, {"again", "{pipe}"},
+         "refused\nready\nchildren: none\n", {{held, trying("gone", codec) + again}}},
+        {"a loader that answers slowly past that time in all", {}, {}, "slow", Start::slow, {},
+         "ready\nchildren: none\n", {}},
+        {"the game's exit while the loader is held", codec, {}, "exit", Start::plain, {"exit"}, {}, {}, SIGUSR1},
+        {"a quit request while the loader is held", codec, {}, "quit", Start::plain, {"quit"}, quit_line, {},
+         SIGTERM},
+        {"a quit request whose end outlasts its limit", codec, {}, "stuck", Start::plain, {"quit-stuck"}, quit_line,
+         {{"Runtime: the end of the run did not finish within 0.3 s; it ends now (exit code 0)", {}}}, SIGTERM},
+        {"started through the loader with a library path", {}, codec, "path", Start::library_path, {}, "refused\n",
+         {damaged("path")}},
+        {"without /proc", {}, codec, "proc", Start::without_proc, {}, "refused\n", {damaged("proc")}},
+        {"started through the loader, the program's interpreter not there", {}, codec, "interpreter",
+         Start::without_interpreter, {}, "refused\n", {damaged("interpreter")}},
+        {"from a folder whose name holds a line break", {}, codec, "line\nbreak", Start::plain, {}, "refused\n",
+         {damaged("line\\nbreak")}},
+    };
+    // Every folder is made before any probe starts: a watched child lives only until the loader
+    // has been held a while, which copying the libraries on a busy machine may outlast.
     std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> starts(rows.size());
-    bool skipped = false;
+    std::vector<std::string> skipped;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.what);
@@ -501,25 +571,39 @@ TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
         }
         if (!row.cut.empty()) Place(folder, {row.cut, row.cut, 0.5, {}});
         std::vector<std::string> command = {probe};
+        for (const std::string& argument : row.probe) {
+            command.push_back(argument == "{pipe}" ? (folder / row.pipe).string() : argument);
+        }
         std::vector<std::string> env = {"LD_LIBRARY_PATH=" + folder.string()};
         switch (row.start) {
         case Start::plain:
             break;
         case Start::library_path:
-            command = {loader, "--library-path", folder.string(), probe};
+            command.insert(command.begin(), {loader, "--library-path", folder.string()});
             env = {"LD_LIBRARY_PATH=" + base.string()};
             break;
         case Start::without_proc:
             if (!namespaces) {
-                skipped = true;
+                skipped.emplace_back("the row without /proc needs a mount namespace (unshare)");
                 continue;
             }
-            command = {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
-                       "mount -t tmpfs none /proc && exec \"$0\"", probe};
+            command.insert(command.begin(), {"/usr/bin/unshare", geteuid() == 0 ? "-m" : "-rm", "sh", "-c",
+                                             "mount -t tmpfs none /proc && exec \"$0\""});
             break;
         case Start::without_interpreter:
             CopyWithoutInterpreter(probe, folder / "probe");
             command = {loader, (folder / "probe").string()};
+            break;
+        case Start::slow:
+            if (!strace) {
+                skipped.emplace_back("the slow loader's row needs strace and the right to trace");
+                continue;
+            }
+            // Each message of the loader's trace and list (some 1,100) a few milliseconds late: its
+            // steps come steadily, and its answer takes several seconds more than the time it may
+            // go without a step.
+            command.insert(command.begin(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=writev", "-e",
+                                             "inject=writev:delay_enter=8ms"});
             break;
         }
         starts[i] = {command, env};
@@ -530,33 +614,55 @@ TEST(FfmpegLoad, TheLoaderIsAskedWithinItsLimitHoweverTheProgramWasStarted) {
         runs[i] = StartProbe(starts[i].first, starts[i].second, base / rows[i].folder);
         ASSERT_GT(runs[i].pid, 0);
     }
-    // Each in a few times the loader's limit, or it is taken to hang.
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(6 * ffmpeg_load::detail::LoaderLimitSeconds);
+    // Each in a few times the loader's time without a step, or it is taken to hang.
+    const int limit_seconds = 12 * ffmpeg_load::detail::LoaderStallSeconds;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
     std::vector<bool> watch;
-    for (const Row& row : rows) watch.push_back(row.watch_child);
-    FinishProbes(runs, watch, limit);
+    std::vector<int> signals;
+    for (const Row& row : rows) {
+        watch.push_back(row.watch_child);
+        signals.push_back(row.signal);
+    }
+    FinishProbes(runs, watch, signals, limit);
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         const ProbeRun& run = runs[i];
         if (run.out_path.empty()) continue;
         SCOPED_TRACE(row.what);
-        EXPECT_TRUE(run.ended) << "no answer in " << 6 * ffmpeg_load::detail::LoaderLimitSeconds << " s";
+        EXPECT_TRUE(run.ended) << "no answer in " << limit_seconds << " s";
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
             << "ended on signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << ": " << run.err;
-        EXPECT_THAT(run.out, StartsWith("refused\nchildren: none\n"));
+        EXPECT_THAT(run.out, StartsWith(row.out));
+        if (row.signal != 0) {
+            EXPECT_TRUE(run.signal_sent) << "the loader's listing was not seen";
+        }
+        if (row.out.empty()) {
+            EXPECT_EQ(run.out, "") << "it ended while the loader was held";
+        }
         if (row.start == Start::without_proc) {
             EXPECT_THAT(run.out, HasSubstr("proc: none"));
         }
-        EXPECT_THAT(run.err, testing::AllOf(testing::MatchesRegex("[^\n]*\n"), StartsWith(row.line),
-                                            HasSubstr(row.reason)));
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at < run.err.size();) {
+            const std::size_t end = run.err.find('\n', at);
+            lines.push_back(run.err.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            at = end == std::string::npos ? run.err.size() : end + 1;
+        }
+        ASSERT_EQ(lines.size(), row.lines.size()) << run.err;
+        for (std::size_t l = 0; l < lines.size(); ++l) {
+            EXPECT_THAT(lines[l], testing::AllOf(StartsWith(row.lines[l].first), HasSubstr(row.lines[l].second)));
+        }
         if (!row.pipe.empty()) {
             EXPECT_FALSE(PipeHasReader(base / row.folder / row.pipe)) << "a child was left waiting";
         }
         if (row.watch_child) {
             EXPECT_EQ(run.child_descriptors, (std::set<int>{0, 1, 2}));
         }
+        if (row.start == Start::slow) {
+            EXPECT_GT(run.seconds, ffmpeg_load::detail::LoaderStallSeconds) << "the loader was not slowed";
+        }
     }
-    if (skipped) GTEST_SKIP() << "the row without /proc needs a mount namespace (unshare)";
+    if (!skipped.empty()) GTEST_SKIP() << skipped.front();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@ import fcntl
 import json
 import os
 import pwd
+import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -156,6 +158,9 @@ class Scene:
         self.why = None
         self.game = None  # the runtime's command line that Play starts, for a game that plays on
         self.left = None  # where the game writes the id of the program it leaves behind
+        self.kind = None  # what stands where a file belongs, moved aside
+        self.gate = None  # what happens while the game's start waits, before it goes on
+        self.inside_wait = None  # and what came of it
 
     def link(self, at, to):
         remove_all(at)
@@ -186,6 +191,17 @@ class Scene:
         elif arrangement == "locks:wrapper-closes":
             # The runtime, started through a program that closes what it was passed.
             self.play_game("SPIN_BOOT", "SPIN_APP0", [sys.executable, "-c", CLOSE_AND_START])
+        elif where == "locks" and how in WRAPPERS:
+            # The runtime, started through a program as players start games.
+            self.play_game("SPIN_BOOT", "SPIN_APP0", WRAPPERS[how](self))
+            if how == "wrapper-waits":
+                self.gate = self.restore_inside_the_wait
+            elif how == "helper-left":
+                self.left = self.state / "left-child.pid"
+        elif arrangement == "state:number-reused":
+            # The runtime, started through a program that closes what it was passed and opens
+            # another folder under the number the state folder was handed in.
+            self.play_game("SPIN_BOOT", "SPIN_APP0", [sys.executable, "-c", REOPENS_THE_NUMBER])
         elif arrangement == "saves:raced-by-a-run":
             # A run from a shell takes the saves as soon as the restore has swapped them in.
             swap = worker_module.PlayerFiles.swap_saves
@@ -256,6 +272,14 @@ class Scene:
             self.stray_at(self.state / "logs", how)
         elif where == "backups" and how == "dangling-link":
             self.link(self.backups, drive / "backups")
+        elif where == "swap-record":
+            # A folder of the player's under the name of a swap's record, beside the saves or in
+            # a saves folder at the top of a drive.
+            if how == "folder-inside":
+                self.patches.enter_context(mock.patch.object(os, "rename", busy(os.rename, self.saves)))
+            self.place = (self.saves if how == "folder-inside" else self.state) / ".savedata.swap"
+            make_tree(self.place, {"notes.txt": b"the player's own notes"})
+            self.kind = "a folder, not a file"
         elif where == "import" and how == "state-folder":
             self.imported = self.place = self.state
         elif where == "import" and how == "drive-top":
@@ -395,6 +419,27 @@ class Scene:
     def drive_back(self):
         mount(self.drive[1], self.drive[0], None, MS_BIND)
 
+    def restore_inside_the_wait(self):
+        """While the program between Play and the run waits: a restore by the worker of another
+        state folder, whose savedata link leads to these saves (it waits a second for their place);
+        then the program goes on."""
+        deadline = time.monotonic() + 60
+        while not (self.base / "waiting").exists() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        other = self.base / "other"
+        other.mkdir()
+        (other / "savedata").symlink_to(self.saves)
+        make_tree(other / "backups" / RESTORE["name"], BACKED_UP)
+        second = worker_module.Worker(str(other), str(self.install), worker_module.Misbehaviour(""))
+        second.files.CHANGE_WAIT = 1.0
+        try:
+            second.method_saves_restore(RESTORE)
+            refusal = None
+        except worker_module.RequestError as e:
+            refusal = str(e)
+        self.inside_wait = {"refusal": refusal, "saves": tree(self.saves), "busy": second.files.change_busy()}
+        (self.base / "go").touch()
+
     def hold(self, user):
         """Starts a run on the user folder `user` that holds it and its saves until the scene ends:
         the runtime, on a program that spins, where the tests have it, else a stand-in that holds
@@ -445,6 +490,8 @@ class Scene:
             # The game plays on: it has started once it enters the game's code (or has ended), and
             # is stopped with the scene.
             self.patches.callback(stop_session, worker)
+            if self.gate:
+                self.gate()
             deadline = time.monotonic() + 30
             while time.monotonic() < deadline and not any(
                     name == "done" or name == "line" and "Entering original x86-64 code" in data
@@ -487,6 +534,68 @@ def no_locks(call, error=errno.ENOLCK):
 # Closes every descriptor it was passed beyond the standard ones, then starts the program of its
 # arguments: as sudo, a sandbox or a launch tool may.
 CLOSE_AND_START = "import os, sys; os.closerange(3, 65536); os.execv(sys.argv[1], sys.argv[1:])"
+# The same, waiting before it starts it (as sudo does while it asks or logs): once it has closed
+# them, it makes the file "waiting" in the folder argv[1], and waits until the file "go" is there.
+CLOSE_WAIT_AND_START = """import os, sys, time
+os.closerange(3, 65536)
+open(os.path.join(sys.argv[1], "waiting"), "w").close()
+while not os.path.exists(os.path.join(sys.argv[1], "go")):
+    time.sleep(0.01)
+os.execv(sys.argv[2], sys.argv[2:])
+"""
+# Starts the program of its arguments and stays until it ends (a launch script; its own
+# descriptors are not passed on).
+STAYS_AND_STARTS = "import subprocess, sys; sys.exit(subprocess.call(sys.argv[1:]))"
+# Closes what it was passed, opens another folder under the number the state folder was handed in,
+# then starts the program of its arguments.
+REOPENS_THE_NUMBER = """import os, sys
+number = int(os.environ["VARDENNE_USER_FD"].split(":")[0])
+os.closerange(3, 65536)
+other = os.open("/", os.O_RDONLY | os.O_DIRECTORY)
+if other != number:
+    os.dup2(other, number)
+os.set_inheritable(number, True)
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+# Starts the program of its arguments with nearly every descriptor it may have open (all but two
+# of a soft limit of 1024), as a launcher that leaks them may.
+FILLS_AND_STARTS = """import os, resource, sys
+resource.setrlimit(resource.RLIMIT_NOFILE, (1024, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+while True:
+    fd = os.open("/dev/null", os.O_RDONLY)
+    os.set_inheritable(fd, True)
+    if fd >= 1021:
+        break
+os.execv(sys.argv[1], sys.argv[1:])
+"""
+
+
+def usable(command):
+    """Raises SkipTest unless the command can be run here, without a password."""
+    if os.geteuid() != 0 or not shutil.which(command[0]) or subprocess.run(
+            command + ["true"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            timeout=60).returncode != 0:
+        raise unittest.SkipTest(f"{command[0]} cannot run a program as root here")
+    return command
+
+
+def many_descriptors(scene):
+    if resource.getrlimit(resource.RLIMIT_NOFILE)[1] < 4096:
+        raise unittest.SkipTest("the hard limit of open files is too low to raise the soft one past 1024")
+    return [sys.executable, "-c", FILLS_AND_STARTS]
+
+
+# The programs that players put between Play and the game, each the beginning of Play's command.
+WRAPPERS = {
+    "wrapper-waits": lambda scene: [sys.executable, "-c", CLOSE_WAIT_AND_START, str(scene.base)],
+    "env-cleared": lambda scene: ["env", "-i", f"PATH={os.environ.get('PATH', '/usr/bin:/bin')}"],
+    "parent-stays": lambda scene: [sys.executable, "-c", STAYS_AND_STARTS],
+    "su-login": lambda scene: usable(["su", "-l", "root", "-c", 'exec "$0" "$@"', "--"]),
+    "sudo": lambda scene: usable(["sudo", "-n", "-u", "root", "--"]),
+    "helper-left": lambda scene: ["/bin/sh", "-c", 'sleep 300 </dev/null >/dev/null 2>&1 & echo $! > left-child.pid; '
+                                               'exec "$@"', "sh"],
+    "many-descriptors": many_descriptors,
+}
 
 
 def stop_session(worker):
@@ -573,9 +682,10 @@ class PlayerFolders(unittest.TestCase):
 
 class ArrangementsTest(PlayerFolders):
     def let_go(self, scene, worker, error):
-        """The game left a program behind it that holds its output; once the game has ended, the
-        session ends all the same, and the program holds none of its locks: Play and a backup go
-        through while it lives."""
+        """The game, or the program that started it, left a program behind it (the game's holds its
+        output); once the game has ended (it quits: the program it left is not stopped with it),
+        the session ends all the same, and that program holds none of its locks: Play and a backup
+        go through while it lives."""
         self.assertIsNone(error)
         self.assertNotIn("done", [name for name, _ in worker.events], worker.events)
         deadline = time.monotonic() + 30
@@ -583,7 +693,10 @@ class ArrangementsTest(PlayerFolders):
             time.sleep(0.02)
         left = int(scene.left.read_text())
         try:
-            stop_session(worker)
+            with worker.lock:
+                session = worker.session
+            os.kill(session["process"].pid, signal.SIGTERM)
+            session["thread"].join(30)
             self.assertIn("done", [name for name, _ in worker.events], worker.events)
             os.kill(left, 0)  # it lives on
             worker.fixture, scene.game = {}, None  # the next Play starts a game that ends at once
@@ -673,11 +786,13 @@ class ArrangementsTest(PlayerFolders):
         elif outcome == "moved-aside":
             self.assertIsNone(error)
             aside = scene.place.parent / f".{scene.place.name}.moved-aside"
-            self.assertEqual(lines, [f"vardenne-worker: {scene.place} was "
-                                     f"{'a file' if scene.stray else 'a named pipe, socket or device'}, not a "
-                                     f"folder; moved it to {aside}\n"])
+            kind = scene.kind or ("a file" if scene.stray else "a named pipe, socket or device") + ", not a folder"
+            # By the entry, or by the worker's start, which puts right what a change may have left.
+            self.assertEqual(at_start + lines, [f"vardenne-worker: {scene.place} was {kind}; moved it to {aside}\n"])
             if scene.stray:
                 self.assertEqual(aside.read_bytes(), scene.stray)
+            if scene.kind:
+                self.assertEqual(tree(aside), tree_of({"notes.txt": b"the player's own notes"}))
             if new:
                 self.assertEqual(tree(scene.saves), tree_of(new))
         elif outcome == "no-saves":
@@ -724,10 +839,14 @@ class ArrangementsTest(PlayerFolders):
             self.assertEqual(lines, [])
             self.assertEqual(after, before)
         elif outcome == "plays":
-            # The game the worker started plays, although what it was handed did not come, and
-            # keeps its saves from a second run.
+            # The game the worker started plays, however it was started, and keeps its saves from a
+            # second run. While its start waited, their place stayed locked: another launcher's
+            # restore of them waited, and was refused.
             self.assertIsNone(error)
             self.assertEqual(playing, {"ended": False, "kept": True}, worker.events)
+            if scene.inside_wait:
+                self.assertEqual(scene.inside_wait["refusal"], scene.inside_wait["busy"])
+                self.assertEqual(scene.inside_wait["saves"], tree_of(OLD))
         elif outcome == "let-go":
             pass  # looked at while the scene stood (let_go)
         elif outcome == "kept-as-backup":

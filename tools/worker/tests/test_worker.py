@@ -528,18 +528,11 @@ class StandInWorkerTest(unittest.TestCase):
 
     def test_a_session_ends_with_its_game_whatever_the_game_leaves_behind(self):
         # The game starts a helper in a session of its own (setsid) that holds its output and lives
-        # on; the game has made what it was passed its own, as the runtime does at its first
-        # instant. The session ends with the game, with its exit code, within seconds: the helper
-        # lives on, and Play is no longer refused as busy.
+        # on. The session ends with the game, with its exit code, within seconds: the helper lives
+        # on, and Play is no longer refused as busy.
         helper_pid = Path(self.state, "helper.pid")
-        game = ("import os, subprocess, sys\n"
-                "for fd in map(int, os.listdir('/proc/self/fd')):\n"
-                "    if fd > 2:\n"
-                "        try:\n"
-                "            os.set_inheritable(fd, False)\n"
-                "        except OSError:\n"
-                "            pass\n"
-                "helper = subprocess.Popen(['setsid', 'sleep', '600'], close_fds=False)\n"
+        game = ("import subprocess, sys\n"
+                "helper = subprocess.Popen(['setsid', 'sleep', '600'])\n"
                 f"open({str(helper_pid)!r}, 'w').write(str(helper.pid))\n"
                 "print('the game ends', flush=True)\n"
                 "sys.exit(3)\n")
@@ -559,11 +552,12 @@ class StandInWorkerTest(unittest.TestCase):
             worker.close()
 
     def test_stop_reaches_the_game_wherever_a_wrapper_moved_it(self):
-        # The game started as it is, through setsid (which forks it into a session of its own and
-        # ends) and through setsid -w (which waits for it there): the session lasts as long as the
-        # game, and Stop ends the game.
+        # The game started as it is, and through setsid -w, which starts it in a session of its
+        # own and waits for it there: the session lasts as long as the game, and Stop ends the
+        # game. Through setsid alone, which starts it there and ends, the session ends by itself
+        # and the game plays on.
         game = "import os, time; print('playing', os.getpid(), flush=True); time.sleep(600)"
-        for wrapper in ([], ["setsid"], ["setsid", "-w"]):
+        for wrapper, waits in (([], True), (["setsid", "-w"], True), (["setsid"], False)):
             with self.subTest(wrapper=wrapper):
                 write_fixture(self.state, {"session": {"command": wrapper + [sys.executable, "-c", game]}})
                 worker = Worker(self.state)
@@ -573,15 +567,17 @@ class StandInWorkerTest(unittest.TestCase):
                     events = worker.events_until("line")
                     self.assertTrue(events and events[-1][2].startswith("playing "), events)
                     pid = int(events[-1][2].split()[1])
-                    time.sleep(1)  # what the wrapper started with has ended meanwhile
-                    self.assertTrue(worker.call("state.get")[0]["busy"])
-                    self.assertEqual(worker.call("session.stop"), ({"stopping": True}, None))
+                    if waits:
+                        time.sleep(1)  # what the wrapper itself runs in has started and goes on
+                        self.assertTrue(worker.call("state.get")[0]["busy"])
+                        self.assertEqual(worker.call("session.stop"), ({"stopping": True}, None))
                     events = worker.events_until("done", timeout=30)
-                    self.assertEqual(events[-1][1:] if events else None, ("done", [130, "play", True]), events)
-                    deadline = time.monotonic() + 30
+                    self.assertEqual(events[-1][1:] if events else None,
+                                     ("done", [130, "play", True] if waits else [0, "play", False]), events)
+                    deadline = time.monotonic() + (30 if waits else 0)
                     while alive(pid) and time.monotonic() < deadline:
                         time.sleep(0.02)
-                    self.assertFalse(alive(pid), "the game runs on")
+                    self.assertEqual(alive(pid), not waits)
                 finally:
                     if pid is not None and alive(pid):
                         os.kill(pid, signal.SIGKILL)
@@ -656,6 +652,16 @@ class StandInWorkerTest(unittest.TestCase):
              "Permission denied$"),
             ("the chosen backup is gone", lambda: None, lambda: (backups / "20260101-120000").mkdir(),
              {"backup": "20260101-120000", "confirmed": True}, r"^unknown save backup$"),
+            # With a backup chosen, the saves are restored before the game fails to start: the
+            # answer says both.
+            ("the runtime is missing, a backup chosen", lambda: runtime.rename(runtime.with_suffix(".away")),
+             lambda: runtime.with_suffix(".away").rename(runtime), {"backup": "20260101-120000", "confirmed": True},
+             r"^The saves were restored from the backup 20260101-120000, but the game was not started: cannot start "
+             rf"the session: No such file or directory: {re.escape(str(runtime))}$"),
+            ("the logs folder is not writable, a backup chosen", lambda: logs.chmod(0o500), lambda: logs.chmod(0o700),
+             {"backup": "20260101-120000", "confirmed": True},
+             r"^The saves were restored from the backup 20260101-120000, but the game was not started: cannot write "
+             rf"the session log in {re.escape(str(logs))}: Permission denied$"),
         ]
         worker = Worker(self.state, unprivileged=True)
         try:
@@ -683,6 +689,33 @@ class StandInWorkerTest(unittest.TestCase):
             for fd in held:
                 os.close(fd)
             self.assertEqual(worker.close(), 0)
+
+    def test_the_game_is_handed_its_state_folder_and_nothing_else(self):
+        # Of the worker's descriptors, the session's program gets only the state folder it runs
+        # on (named with its identity beside it), which holds no lock: none of the worker's locks
+        # reaches it, nor what a program between the two leaves behind.
+        Path(self.state, "savedata", "SAVE0").mkdir(parents=True)
+        lists = ("import json, os\n"
+                 "fds = {}\n"
+                 "for name in os.listdir('/proc/self/fd'):\n"
+                 "    try:\n"
+                 "        fds[name] = os.readlink(f'/proc/self/fd/{name}') if int(name) > 2 else 'standard'\n"
+                 "        os.fstat(int(name))\n"
+                 "    except OSError:\n"
+                 "        fds.pop(name, None)  # the listing's own, closed by now\n"
+                 "print(json.dumps({'fds': fds, 'user': os.environ.get('VARDENNE_USER_FD'),\n"
+                 "                  'named': sorted(k for k in os.environ if k.endswith('_FD'))}))\n")
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", lists, "--user", self.state]}})
+        worker = Worker(self.state)
+        lines, done = worker.session("play")
+        self.assertEqual(done, [0, "play", False], lines)
+        seen = json.loads(lines[0])
+        info = os.stat(self.state)
+        number = seen["user"].split(":")[0]
+        self.assertEqual(seen["user"], f"{number}:{info.st_dev}:{info.st_ino}")
+        self.assertEqual(seen["fds"], {"0": "standard", "1": "standard", "2": "standard", number: self.state})
+        self.assertEqual(seen["named"], ["VARDENNE_USER_FD"])
+        self.assertEqual(worker.close(), 0)
 
     def test_the_runtime_starts_with_the_quit_signals_held_back(self):
         # A quit signal that comes before the runtime takes it (while the system loader maps it)
@@ -720,11 +753,11 @@ class StandInWorkerTest(unittest.TestCase):
                     self.assertIn(line, lines)
                 self.assertEqual(worker.close(), 0)
 
-    def test_the_game_it_starts_plays_on_the_saves_it_was_handed(self):
-        # Play takes the keeper of the saves and hands it on to the runtime it starts, which
-        # plays on them (were it not handed on, the runtime's own keeper would refuse the run)
-        # and keeps them after its worker is gone: the worker of another state folder whose
-        # savedata leads to them refuses to restore them until the game has ended.
+    def test_the_game_it_starts_keeps_the_saves_it_was_started_on(self):
+        # Play hands the runtime it starts no lock: the runtime takes the keeper of the saves
+        # itself, plays on them and keeps them after its worker is gone: the worker of another
+        # state folder whose savedata leads to them refuses to restore them until the game has
+        # ended.
         saves = Path(self.state, "savedata")
         (saves / "1").mkdir(parents=True)
         command = [os.environ["VARDENNE_RUNTIME_PATH"], os.environ["SPIN_BOOT"], "--cpu-only", "--app0",

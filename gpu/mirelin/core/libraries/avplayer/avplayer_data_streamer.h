@@ -28,9 +28,9 @@ public:
     // The places in the file the demuxer reads at in turn (one for each track of a movie whose
     // tracks are stored apart, and one for its index); no read may be running.
     virtual void ReadPlaces(std::size_t places) = 0;
-    // True once the demuxer looked for bytes past the end of the file since the last Reset: the
-    // file is cut short of what its index names.
-    virtual bool SoughtPastEnd() const = 0;
+    // Where the file's bytes end, as far as its reads have found: its size, or where a read found
+    // nothing although the size named more (the file was cut while it played).
+    virtual u64 BytesEnd() const = 0;
 };
 
 } // namespace Libraries::AvPlayer

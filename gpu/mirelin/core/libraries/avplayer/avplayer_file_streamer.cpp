@@ -67,6 +67,7 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
         return false;
     }
     m_file_size = m_file_replacement.size(m_file_replacement.object_ptr);
+    m_bytes_end.store(m_file_size);
     if (m_file_size == 0) {
         // Nothing could be read of it: every read would answer the end of the file.
         if (m_game_reads) {
@@ -88,7 +89,6 @@ bool AvPlayerFileStreamer::Init(std::string_view path) {
 
 void AvPlayerFileStreamer::Reset() {
     m_position.store(0);
-    m_sought_past_end.store(false);
     // FFmpeg's buffer still holds bytes from where it read last and its own idea of the position:
     // both are dropped, so that its next read asks the game for the file's first bytes.
     if (m_avio_context != nullptr) {
@@ -97,8 +97,8 @@ void AvPlayerFileStreamer::Reset() {
     }
 }
 
-bool AvPlayerFileStreamer::SoughtPastEnd() const {
-    return m_sought_past_end.load();
+u64 AvPlayerFileStreamer::BytesEnd() const {
+    return m_bytes_end.load();
 }
 
 AVIOContext* AvPlayerFileStreamer::GetContext() {
@@ -159,6 +159,8 @@ s32 AvPlayerFileStreamer::ReadFromGame(u8* buffer, u64 position, u64 length) {
     const s32 read = m_file_replacement.read_offset(m_file_replacement.object_ptr, buffer, position,
                                                     static_cast<u32>(length));
     if (read == 0 && length != 0) {
+        // The file ends here, whatever its size said.
+        m_bytes_end.store(std::min(m_bytes_end.load(), position));
         return AVERROR_EOF;
     }
     if (read < 0 || static_cast<u64>(read) > length) {
@@ -182,7 +184,8 @@ s32 AvPlayerFileStreamer::ReadFromGame(u8* buffer, u64 position, u64 length) {
 s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
     auto* self = static_cast<AvPlayerFileStreamer*>(opaque);
     u64 position = self->m_position.load();
-    if (position >= self->m_file_size) {
+    const u64 end = self->m_bytes_end.load();
+    if (position >= end) {
         return AVERROR_EOF;
     }
     if (size <= 0) {
@@ -202,7 +205,7 @@ s32 AvPlayerFileStreamer::ReadPacket(void* opaque, u8* buffer, s32 size) {
             self->m_limit_met.store(true);
             return AVERROR_EOF;
         }
-        u64 length = std::min({wanted, self->m_file_size - position, limit - read_before});
+        u64 length = std::min({wanted, end - position, limit - read_before});
         if (length > static_cast<u64>(kBlockSize)) {
             // More than a block (FFmpeg reads a large box straight into its own memory): read
             // once, and not kept.
@@ -262,9 +265,6 @@ s64 AvPlayerFileStreamer::Seek(void* opaque, s64 offset, int whence) {
     s64 target = 0;
     if (__builtin_add_overflow(base, offset, &target)) {
         target = offset < 0 ? 0 : size;
-    }
-    if (target > size) {
-        self->m_sought_past_end.store(true);
     }
     target = std::clamp<s64>(target, 0, size);
     self->m_position.store(static_cast<u64>(target));

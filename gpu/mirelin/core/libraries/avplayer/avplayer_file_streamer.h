@@ -39,7 +39,7 @@ public:
     void LimitReads(std::optional<u64> bytes) override;
     bool LimitMet() const override;
     void ReadPlaces(std::size_t places) override;
-    bool SoughtPastEnd() const override;
+    u64 BytesEnd() const override;
 
     // What FFmpeg asks of the game at a time: few of the game's reads, each of which may be slow.
     static constexpr int kBlockSize = 256 * 1024;
@@ -97,7 +97,8 @@ private:
     std::atomic<u64> m_bytes_read{0};
     std::atomic<u64> m_read_limit{UINT64_MAX};
     std::atomic<bool> m_limit_met{false};
-    std::atomic<bool> m_sought_past_end{false};
+    // Read by the demuxer's thread; only a read of FFmpeg's lowers it.
+    std::atomic<u64> m_bytes_end{0};
     // Only FFmpeg's reads use them, one at a time.
     std::vector<Block> m_blocks = std::vector<Block>(kKeptBlocks);
     u64 m_kept_bytes = 0;

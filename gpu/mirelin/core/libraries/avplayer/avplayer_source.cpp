@@ -170,6 +170,20 @@ void CopyLanguageCode(u8* code, const char* language) {
     std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 3), code);
 }
 
+// Whether a sample of the movie's index (of any track) begins at a place in the file.
+bool SampleBeginsAt(const AVFormatContext& context, u64 place) {
+    for (u32 index = 0; index < context.nb_streams; ++index) {
+        AVStream* stream = context.streams[index];
+        for (int i = 0, count = avformat_index_get_entries_count(stream); i < count; ++i) {
+            const AVIndexEntry* sample = avformat_index_get_entry(stream, i);
+            if (sample->pos >= 0 && static_cast<u64>(sample->pos) == place && sample->size > 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 void ReleaseAVFormatContext(AVFormatContext* context) {
@@ -746,6 +760,9 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
     AVFormatContext* context = m_avformat_context.get();
     const ReadAhead::Lanes lanes = Lanes();
     const std::array<AVRational, 2> time_bases{m_playing.video_time_base, m_playing.audio_time_base};
+    // A movie cut short (see CutShort); the warning once a run, however often it loops.
+    CutShort cut_short;
+    bool cut_reported = false;
     // A looping movie's passes follow each other on the run's clock: the frames of a pass are
     // due `pass` after their own timestamps, where the passes before ended (counted to the
     // microsecond, so that no rounding adds up pass after pass).
@@ -764,7 +781,16 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
         }
         AVPacketPtr packet{av_packet_alloc()};
         const int read = av_read_frame(context, packet.get());
-        if (read == AVERROR_EOF && m_is_looping.load()) {
+        if (read < 0 && GoesOnAfterFailedRead(cut_short, lanes)) {
+            continue;
+        }
+        const bool cut = cut_short.cut;
+        if (read < 0 && cut && !cut_reported) {
+            const s64 ended = std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000;
+            LOG_WARNING(Lib_AvPlayer, "Movie {} is cut short: it ends at {} ms", m_path, ended);
+            cut_reported = true;
+        }
+        if ((read == AVERROR_EOF || (read < 0 && cut)) && m_is_looping.load()) {
             if (!pass_read) {
                 // Not one packet of the played streams in a whole pass: looping would only spin.
                 LOG_WARNING(Lib_AvPlayer, "EOF reached in demuxer after a pass with nothing to play. Exiting.");
@@ -780,20 +806,23 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
                     ReadAhead::Enqueue(lane, QueuedPacket{nullptr, 0, pass_millis()});
                 }
             }
+            // The tracks that gave way play again in the next pass, as far as the file holds them.
+            for (std::size_t i = 0; i < lanes.size(); ++i) {
+                if (cut_short.given_way[i]) {
+                    context->streams[*lanes[i].index]->discard = AVDISCARD_DEFAULT;
+                }
+            }
             avio_seek(context->pb, 0, SEEK_SET);
             SeekToStart();
             ends = {};
             pass_read = false;
+            cut_short = {};
             continue;
         }
-        if (read == AVERROR_EOF) {
+        if (read == AVERROR_EOF || (read < 0 && cut)) {
             LOG_INFO(Lib_AvPlayer, "EOF reached in demuxer. Exiting.");
-            if (m_up_data_streamer->SoughtPastEnd()) {
-                // The index names samples past the end of the file: the movie ends where its
-                // samples do.
-                const s64 ended = std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000;
-                LOG_WARNING(Lib_AvPlayer, "Movie {} is cut short: it ends at {} ms", m_path, ended);
-                m_ended_at.store(ended);
+            if (cut) {
+                m_ended_at.store(std::max<s64>(std::max(ends.pictures_end, ends.sound_end), 0) / 1000);
             }
             break;
         }
@@ -809,6 +838,13 @@ void AvPlayerSource::DemuxerThread(std::stop_token stop) {
             const ReadAhead::Lane& other = lanes[1 - i];
             if (packet->stream_index != lane.index) {
                 continue;
+            }
+            if (IsPartial(*packet)) {
+                GiveWay(cut_short, lanes, i);
+                break; // the packet is dropped
+            }
+            if (packet->dts != AV_NOPTS_VALUE) {
+                cut_short.last_read[i] = packet->dts;
             }
             pass_read = true;
             AddToPass(ends, i == 0, *packet);
@@ -857,6 +893,69 @@ void AvPlayerSource::AddToPass(PassEnds& ends, bool video, const AVPacket& packe
     } else {
         ends.sound_end = std::max(ends.sound_end, micros(end));
     }
+}
+
+void AvPlayerSource::GiveWay(CutShort& cut_short, const ReadAhead::Lanes& lanes, std::size_t lane) {
+    m_avformat_context->streams[*lanes[lane].index]->discard = AVDISCARD_ALL;
+    cut_short.given_way[lane] = true;
+    cut_short.cut = true;
+}
+
+bool AvPlayerSource::GoesOnAfterFailedRead(CutShort& cut_short, const ReadAhead::Lanes& lanes) {
+    if (!m_playing.ends_stated) {
+        return false;
+    }
+    AVFormatContext* context = m_avformat_context.get();
+    std::pair<int, s64> resume{-1, AV_NOPTS_VALUE};
+    for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (!lanes[i].index.has_value() || cut_short.given_way[i]) {
+            continue;
+        }
+        AVStream* stream = context->streams[*lanes[i].index];
+        const s64 last = cut_short.last_read[i];
+        const AVIndexEntry* next = last == AV_NOPTS_VALUE
+                                       ? avformat_index_get_entry(stream, 0)
+                                       : avformat_index_get_entry_from_timestamp(stream, last + 1, AVSEEK_FLAG_ANY);
+        if (next == nullptr) {
+            continue; // read to its end
+        }
+        if (next->pos < 0 ||
+            static_cast<u64>(next->pos) + static_cast<u64>(std::max(next->size, 0)) > m_up_data_streamer->BytesEnd()) {
+            GiveWay(cut_short, lanes, i);
+        } else if (resume.first < 0) {
+            resume = {stream->index, next->timestamp};
+        }
+    }
+    // Not cut; nothing left that the file holds; or sought there already, and nothing read since.
+    if (!cut_short.cut || resume.first < 0 || resume == cut_short.resumed) {
+        return false;
+    }
+    cut_short.resumed = resume;
+    return avformat_seek_file(context, resume.first, resume.second, resume.second, resume.second, AVSEEK_FLAG_ANY) >=
+           0;
+}
+
+bool AvPlayerSource::IsPartial(const AVPacket& packet) const {
+    if (!m_playing.ends_stated || packet.dts == AV_NOPTS_VALUE || packet.pos < 0) {
+        return false;
+    }
+    AVFormatContext& context = *m_avformat_context;
+    AVStream* stream = context.streams[packet.stream_index];
+    const AVIndexEntry* sample =
+        avformat_index_get_entry_from_timestamp(stream, packet.dts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD);
+    if (sample == nullptr || sample->pos != packet.pos) {
+        return false;
+    }
+    if (packet.size < sample->size) {
+        return true;
+    }
+    const u64 until = static_cast<u64>(packet.pos) + static_cast<u64>(packet.size);
+    if (until < m_up_data_streamer->BytesEnd()) {
+        return false;
+    }
+    return packet.size == 0 ||
+           (avformat_index_get_entry_from_timestamp(stream, packet.dts + 1, AVSEEK_FLAG_ANY) != nullptr &&
+            !SampleBeginsAt(context, until));
 }
 
 s64 AvPlayerSource::PassEnds::Length(bool sound_first) const {

@@ -256,7 +256,8 @@ private:
         // Where the audio stream begins on that timeline, when the container tells.
         std::optional<u64> audio_start;
         // The container states where each track ends (an MP4 does; a transport stream's lengths
-        // are estimates), and so where the audio ends within its last frame.
+        // are estimates), and so where the audio ends within its last frame; and its index names
+        // where each sample lies in the file, and so whether the file holds it.
         bool ends_stated = false;
     };
 
@@ -276,6 +277,32 @@ private:
     };
     // Counts a packet of the played video or audio stream into its pass.
     void AddToPass(PassEnds& ends, bool video, const AVPacket& packet) const;
+
+    // A movie cut short, as the demuxer reads one pass of it: its index names samples past where
+    // the file's bytes end. A played track whose next sample lies past the end gives way (it is
+    // read no further this pass) and the other plays on; a sample only partly in the file is not
+    // played. The movie then ends where the samples it played end, with a warning.
+    struct CutShort {
+        // The decoding time of the last packet read of each played stream (video, audio; INT64_MIN,
+        // FFmpeg's "no time", before the first).
+        std::array<s64, 2> last_read{INT64_MIN, INT64_MIN};
+        std::array<bool, 2> given_way{false, false};
+        bool cut = false;
+        // The stream and time the demuxer was last sought on to.
+        std::pair<int, s64> resumed{-1, INT64_MIN};
+    };
+    void GiveWay(CutShort& cut_short, const ReadAhead::Lanes& lanes, std::size_t lane);
+    // After a read that failed: whether the movie goes on. In a cut movie, each played track whose
+    // next sample lies past the end gives way, and a track whose next sample the file holds is
+    // sought to it (the demuxer may have stopped at a sample of a track that gave way, earlier in
+    // time than it).
+    bool GoesOnAfterFailedRead(CutShort& cut_short, const ReadAhead::Lanes& lanes);
+    // Whether a packet read is only part of its sample, the file having ended inside it: its
+    // sample in the index names more bytes than it holds; or, where the demuxer cut the sample
+    // down to the file (as it does in a fragmented movie), it ends where the file's bytes end with
+    // nothing of it left, or while its track goes on past the end and no sample begins where it
+    // ends.
+    bool IsPartial(const AVPacket& packet) const;
 
     // What a decoder thread does after handing a picture or samples on; `Drained` when the
     // codec gave up everything it held.

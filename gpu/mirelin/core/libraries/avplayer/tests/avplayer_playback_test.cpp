@@ -200,6 +200,11 @@ const Movies& TestMovies() {
         // sound.
         make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + x264 + aac +
              "-movflags +empty_moov+frag_custom " + at + "stacked.mp4");
+        // And all its sound before all its pictures; and interleaved, its index first.
+        make(Rgb("320x240", 25, ":duration=4") + Tone(48000, 4) + "-map 1:a -map 0:v " + x264 + aac +
+             "-movflags +empty_moov+frag_custom " + at + "stacked_sound.mp4");
+        make(Rgb("64x64", 30, ":duration=8") + Tone(48000, 8) + x264 + aac + "-movflags +faststart " + at +
+             "interleaved.mp4");
         // Pictures and four languages of sound, as game movies carry them, each track longer than
         // a block of the game's reads (325 kB of noise).
         make(Rgb("64x64", 25, ":duration=10") + "-f lavfi -i anoisesrc=duration=10:sample_rate=48000:amplitude=0.5 " +
@@ -1468,36 +1473,123 @@ TEST_F(AvPlayerPlayback, AFragmentedMovieIsReadAsItPlays) {
     EXPECT_TRUE(session.source.Stop());
 }
 
-// A movie in one fragment cut short (its index names samples past the end of the file) plays what
-// it holds, and its position at the end is where its samples ended, not its stated length.
-TEST_F(AvPlayerPlayback, AMovieCutShortEndsWhereItsSamplesDo) {
-    const fs::path whole = movies.app0 / "stacked.mp4";
-    // Cut where the pictures reach 1 s: the last whole one ends there.
-    s64 cut_at = -1;
-    long pictures = 0;
-    double end = 0;
-    for (const Entry& packet :
-         ProbedEntries("-select_streams v:0 -show_entries packet=pts_time,duration_time,pos", whole)) {
-        if (std::stod(packet.at("pts_time")) >= 1.0) {
-            cut_at = std::stoll(packet.at("pos"));
-            break;
+// A movie cut short (its index names samples past where its file ends) plays what it holds, then
+// ends: its position at the end is where its samples ended, not its stated length, and a warning
+// line says so. Stored track after track (the pictures first, or the sound first: the track whose
+// samples lie past the end gives way, and the other plays on), interleaved with its index first
+// (as ffmpeg writes it for streaming), or in fragments; cut where its pictures reach 1 s, at half
+// its bytes, or at half while it plays (the file shrinks under the reads); through the game's
+// callbacks and from its file.
+TEST_F(AvPlayerPlayback, AMovieCutShortPlaysWhatItHoldsAndEndsWhereItsSamplesDo) {
+    enum class Cut { at_one_second, half, half_while_playing };
+    const struct {
+        const char* what;
+        const char* movie;
+        Cut cut;
+    } rows[] = {
+        {"pictures first, cut where they reach 1 s", "stacked.mp4", Cut::at_one_second},
+        {"pictures first, cut at half", "stacked.mp4", Cut::half},
+        {"sound first, cut at half", "stacked_sound.mp4", Cut::half},
+        {"interleaved, cut at half", "interleaved.mp4", Cut::half},
+        {"interleaved, cut at half while it plays", "interleaved.mp4", Cut::half_while_playing},
+        {"fragmented, cut at half", "fragments.mp4", Cut::half},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const fs::path whole = movies.app0 / row.movie;
+        const std::vector<u8> bytes = media::load(whole.string());
+        // Each packet of the played tracks, where it lies in the file and in time.
+        std::map<std::string, std::string> kinds;
+        struct Packet {
+            bool video;
+            s64 begin, end;  // bytes
+            double at, until;  // seconds
+        };
+        std::vector<Packet> packets;
+        const std::vector<Entry> entries = ProbedEntries(
+            "-show_entries stream=index,codec_type,start_time,duration:packet=stream_index,pts_time,duration_time,pos,"
+            "size",
+            whole);
+        // The sound ends where the MP4 says its track ends, within its last frame.
+        double sound_end = std::numeric_limits<double>::max();
+        for (const Entry& entry : entries) {
+            if (entry.at("section") != "stream") continue;
+            kinds[entry.at("index")] = entry.at("codec_type");
+            if (entry.at("codec_type") == "audio") {
+                sound_end = std::stod(entry.at("start_time")) + std::stod(entry.at("duration"));
+            }
         }
-        end = std::max(end, std::stod(packet.at("pts_time")) + std::stod(packet.at("duration_time")));
-        ++pictures;
-    }
-    ASSERT_GT(cut_at, 0);
-    std::vector<u8> bytes = media::load(whole.string());
-    bytes.resize(static_cast<size_t>(cut_at));
-    ASSERT_TRUE(WriteFile(movies.app0 / "stacked_cut.mp4", bytes));
-    for (const bool through_game : {true, false}) {
-        SCOPED_TRACE(through_game ? "through the game's callbacks" : "from the file");
-        Session session;
-        ASSERT_TRUE(session.Open("stacked_cut.mp4", through_game));
-        ASSERT_TRUE(session.Start());
-        const Played played = session.PlayToEnd();
-        EXPECT_EQ(static_cast<long>(played.pictures.size()), pictures);
-        EXPECT_EQ(session.source.CurrentTime(), static_cast<u64>(std::llround(end * 1e6) / 1000));
-        EXPECT_TRUE(session.source.Stop());
+        for (const Entry& entry : entries) {
+            if (entry.at("section") != "packet") continue;
+            const s64 pos = std::stoll(entry.at("pos"));
+            const bool video = kinds.at(entry.at("stream_index")) == "video";
+            const double at = std::stod(entry.at("pts_time"));
+            const std::string& duration = entry.at("duration_time");
+            const double until = at + (duration == "N/A" ? 0 : std::stod(duration));
+            packets.push_back({video, pos, pos + std::stoll(entry.at("size")), at,
+                               video ? until : std::min(until, sound_end)});
+        }
+        s64 cut_at = static_cast<s64>(bytes.size() / 2);
+        if (row.cut == Cut::at_one_second) {
+            for (const Packet& packet : packets) {
+                if (packet.video && packet.at >= 1.0) {
+                    cut_at = packet.begin;
+                    break;
+                }
+            }
+        }
+        // What the file holds whole: the pictures, and where the last samples end.
+        long pictures = 0;
+        double earliest = std::numeric_limits<double>::max(), end = 0;
+        for (const Packet& packet : packets) earliest = std::min(earliest, packet.at);
+        // The movie's time begins at its first packet, where that is after 0.
+        const double start = std::max(earliest, 0.0);
+        for (const Packet& packet : packets) {
+            if (packet.end > cut_at) continue;
+            pictures += packet.video ? 1 : 0;
+            end = std::max(end, packet.until - start);
+        }
+        ASSERT_GT(pictures, 0);
+        ASSERT_LT(pictures, std::count_if(packets.begin(), packets.end(), [](const Packet& p) { return p.video; }));
+        const u64 ended = static_cast<u64>(std::llround(end * 1e6) / 1000);
+        const std::string name = std::string{"cut_"} + row.movie;
+        for (const bool through_game : {true, false}) {
+            SCOPED_TRACE(through_game ? "through the game's callbacks" : "from the file");
+            const bool while_playing = row.cut == Cut::half_while_playing;
+            const std::vector<u8> kept(bytes.begin(), bytes.begin() + (while_playing ? static_cast<s64>(bytes.size())
+                                                                                       : cut_at));
+            const fs::path file = movies.app0 / name;
+            ASSERT_TRUE(WriteFile(file, kept));
+            Session session;
+            bool cut_while_playing = false;
+            if (while_playing && through_game) {
+                // The first read that reaches past the cut finds the file cut there: no byte past
+                // it is ever read.
+                session.files.read_override = [&](u8* buffer, u64 position, u32 length) {
+                    if (!cut_while_playing && position + length > static_cast<u64>(cut_at)) {
+                        cut_while_playing = ::truncate(file.c_str(), cut_at) == 0;
+                    }
+                    return static_cast<s32>(::pread(session.files.fd, buffer, length, static_cast<off_t>(position)));
+                };
+            }
+            testing::internal::CaptureStderr();
+            ASSERT_TRUE(session.Open(name, through_game));
+            if (while_playing && !through_game) {
+                // Added whole; its reads so far lie before the cut.
+                cut_while_playing = ::truncate(file.c_str(), cut_at) == 0;
+            }
+            ASSERT_TRUE(session.Start());
+            const Played played = session.PlayToEnd();
+            const std::string log = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(cut_while_playing, while_playing);
+            EXPECT_EQ(session.owner.errors.load(), 0);
+            EXPECT_EQ(static_cast<long>(played.pictures.size()), pictures);
+            EXPECT_EQ(session.source.CurrentTime(), ended);
+            const std::string line = "Movie /app0/" + name + " is cut short: it ends at " + std::to_string(ended) + " ms";
+            EXPECT_NE(log.find(line), std::string::npos) << log;
+            EXPECT_EQ(log.find("is cut short"), log.rfind("is cut short")) << "once";
+            EXPECT_TRUE(session.source.Stop());
+        }
     }
 }
 
