@@ -97,9 +97,9 @@ OUTPUT_PIECE_BYTES = 16 * 1024
 # and this many bytes (the state goes in one protocol line too).
 KEPT_LOG_PIECES = 100
 KEPT_LOG_BYTES = 64 * 1024
-# Once the game has ended, what is left of its output is read until it ends, or until none has
-# come for REST_QUIET seconds, and for REST_LIMIT seconds at most: a program the game left behind
-# may hold its output as long as it lives.
+# Once the session's program has ended, what is left of its output is read until it ends, or until
+# none has come for REST_QUIET seconds, and for REST_LIMIT seconds at most: a program that the game
+# or a program before it left behind may hold that output as long as it lives.
 REST_QUIET = 0.5
 REST_LIMIT = 5.0
 # How often a session looks whether the process it started has ended.
