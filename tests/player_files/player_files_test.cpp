@@ -345,8 +345,13 @@ TEST(PlayerFiles, EveryFileOfAHandedUserFolderIsReachedAfterTheFolderMoved) {
             ::chdir(scene.work.c_str());
             ::unsetenv("VARDENNE_CONFIG");
             const int handed = ::open(scene.user.c_str(), O_RDONLY | O_DIRECTORY);
-            ::setenv("VARDENNE_USER_FD", std::to_string(handed).c_str(), 1);
-            runtime_file_take_handed(environ);
+            struct stat info {};
+            ::fstat(handed, &info);
+            ::setenv("VARDENNE_USER_FD",
+                     (std::to_string(handed) + ":" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino))
+                         .c_str(),
+                     1);
+            runtime_file_take_handed(environ, nullptr, 0);
             runtime_file_configure(scene.game.c_str(), scene.user.c_str());
             char reason[256] = "";
             if (const int prepared = runtime_file_prepare_user(scene.user.c_str(), reason, sizeof reason)) {
