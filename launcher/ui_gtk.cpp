@@ -139,22 +139,18 @@ std::optional<std::string> cannotTakeAFile(const std::string& folder)
 
 // Why the web view cannot write its compiled content rules, when a folder it writes them through
 // says why: the web view itself tells only of an "Unspecified error during compile". It writes
-// them to the temporary folder first, then into its store in the player state (which another
-// user's launcher may have made).
-std::optional<std::string> contentRulesProblem(const std::string& dataDir, const std::string& storeDir)
+// them to the temporary folder first, then into its store, in its folder there.
+std::optional<std::string> contentRulesProblem(const std::string& storeDir)
 {
     if (const std::optional<std::string> why = cannotTakeAFile(g_get_tmp_dir())) {
         const char* set = g_getenv("TMPDIR");
         return std::string("the temporary folder ") + g_get_tmp_dir() + (set && *set ? " (named by TMPDIR)" : "") +
                " cannot take a file: " + *why;
     }
-    for (const std::string& folder : {dataDir, storeDir}) {
-        std::error_code ec;
-        if (!fs::is_directory(folder, ec)) {
-            continue;
-        }
-        if (const std::optional<std::string> why = cannotTakeAFile(folder)) {
-            return "the web view's folder " + folder + " cannot take a file: " + *why;
+    std::error_code ec;
+    if (fs::is_directory(storeDir, ec)) {
+        if (const std::optional<std::string> why = cannotTakeAFile(storeDir)) {
+            return "the web view's folder " + storeDir + " cannot take a file: " + *why;
         }
     }
     return std::nullopt;
@@ -162,7 +158,7 @@ std::optional<std::string> contentRulesProblem(const std::string& dataDir, const
 
 // Loads of the page's resources stay within its origin (and the page's own blob: and data:
 // addresses): a content rule of the web view blocks every other address. The rules are compiled
-// once into the web view's data folder.
+// into the web view's folder.
 Error addOriginFilter(WebKitUserContentManager* content, const std::string& dataDir)
 {
     static constexpr char kRules[] = R"([
@@ -200,7 +196,7 @@ Error addOriginFilter(WebKitUserContentManager* content, const std::string& data
     g_object_unref(store);
     if (!compiled.filter) {
         return newError("cannot prepare the web view's content rules: " +
-                        contentRulesProblem(dataDir, storeDir).value_or(compiled.error));
+                        contentRulesProblem(storeDir).value_or(compiled.error));
     }
     webkit_user_content_manager_add_filter(content, compiled.filter);
     webkit_user_content_filter_unref(compiled.filter);
@@ -256,6 +252,7 @@ private:
     App& app_;
     const PageFiles page_;
     const musicHandler music_;
+    std::string folder_;  // the web view's folder, for its compiled content rules; removed when it is closed
     GtkWidget* window_ = nullptr;     // main thread only; null once destroyed
     WebKitWebView* view_ = nullptr;  // main thread only
     // The page's calls and the music requests under way (main thread only).
@@ -272,13 +269,18 @@ private:
 
 Error WindowShell::open()
 {
-    const std::string dataDir = (fs::path(app_.state()) / "webview").string();
-    if (Error err = makeFolders(dataDir)) {
-        return errorf("cannot make the web view's folder: %w", err);
+    // The page keeps nothing in the web view (no storage of its own, nothing worth a cache): its
+    // data stays in memory, so that the window makes nothing in the player state folder before
+    // the worker has checked it (a folder where its drive was, or in the empty folder that drive
+    // was mounted on). Only the compiled content rules are written, into a folder of the window's
+    // own in the temporary folder.
+    std::string folder = (fs::path(g_get_tmp_dir()) / "vardenne-webview-XXXXXX").string();
+    if (g_mkdtemp(folder.data()) == nullptr) {
+        const std::string why = g_strerror(errno);
+        return newError("cannot make the web view's folder: " + contentRulesProblem(folder).value_or(why));
     }
-    const std::string cacheDir = (fs::path(dataDir) / "cache").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+    folder_ = folder;
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
     webkit_web_context_register_uri_scheme(context, kScheme, schemeRequest, this, nullptr);
@@ -303,7 +305,7 @@ Error WindowShell::open()
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(bridgeMessage), this);
 
-    if (Error err = addOriginFilter(content, dataDir)) {
+    if (Error err = addOriginFilter(content, folder_)) {
         g_object_unref(content);
         g_object_unref(context);
         return err;
@@ -373,6 +375,10 @@ void WindowShell::closed()
     abandonWaiting();
     if (window_) {
         gtk_widget_destroy(window_);
+    }
+    if (!folder_.empty()) {
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
     }
 }
 

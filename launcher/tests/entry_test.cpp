@@ -187,6 +187,10 @@ TEST_F(EntryTest, DirectPlayEndsWithTheSessionStatus)
         {"status beyond a byte", {{"command", {"true"}}, {"exit_code", 256}}, 1},
         {"negative status", {{"command", {"true"}}, {"exit_code", -1}}, 1},
         {"worker dies before done", {{"command", {"sh", "-c", "kill -KILL $PPID"}}}, 1},
+        // Lines longer than the launcher takes from the worker: the worker cuts them.
+        {"a line of 3 MiB", {{"command", {"sh", "-c", "head -c 3145728 /dev/zero | tr '\\0' x; echo; exit 7"}}}, 7},
+        {"a line of control characters",
+         {{"command", {"sh", "-c", "head -c 400000 /dev/zero | tr '\\0' '\\1'; echo; exit 7"}}}, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -7,10 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <linux/capability.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -94,26 +91,6 @@ private:
     int port_ = 0;
 };
 
-// As root, this process and the ones it starts then meet the access modes of files as their owner
-// does (the capabilities that pass them by are dropped), as a second user without root would.
-void withoutRootAccess()
-{
-    if (::geteuid() != 0) {
-        return;
-    }
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
-    for (const int capability : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-        ASSERT_EQ(::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0), 0);
-        const uint32_t bit = 1u << (capability % 32);
-        data[capability / 32].effective &= ~bit;
-        data[capability / 32].permitted &= ~bit;
-        data[capability / 32].inheritable &= ~bit;
-    }
-    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
-}
-
 bool pngOfSize(const std::string& png, uint32_t width, uint32_t height)
 {
     if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0 || png.compare(12, 4, "IHDR") != 0) {
@@ -186,7 +163,7 @@ TEST_F(WindowTest, PageInTheWindow)
     }
     EXPECT_FALSE(err) << err.message();
     EXPECT_TRUE(drove);
-    EXPECT_TRUE(fs::is_directory(state / "webview")) << "the web view keeps its data in the state folder";
+    EXPECT_FALSE(fs::exists(state / "webview")) << "the window makes nothing in the state folder";
 }
 
 // A call under way when the window closes is answered before the window's run ends, so that
@@ -230,77 +207,64 @@ TEST_F(WindowTest, CallUnderWayWhenTheWindowCloses)
     EXPECT_GE(ended - sent, 1000ms) << "the window's run ended before the call was answered";
 }
 
-// A state folder that cannot hold the web view's data gives no window: the reason is shown in a
-// message window (started from a desktop icon there is no terminal), and returned.
-TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
+// The window makes nothing in the player state folder, which the worker checks first: not where
+// the folder's drive was while it is out (nothing stands at its path), nor where no folder can be
+// (a file on its way, which the worker names).
+TEST_F(WindowTest, TheWindowMakesNothingInTheStateFolder)
 {
-    std::ofstream(folder.path() / "a-file");
-    App app(root.string(), (folder.path() / "a-file" / "state").string(), VARDENNE_PYTHON, false, "");
-    std::string shown;
-    WindowOptions options;
-    options.page = testPage();
-    options.shown = [](std::shared_ptr<WindowControl> control) {
-        ADD_FAILURE() << "the window opened";
-        control->close();
-    };
-    options.failureShown = [&](std::string_view text, const std::function<void()>& dismiss) {
-        shown = text;
-        dismiss();
-    };
-    const Error err = runWindow(app, options);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.message().rfind("cannot make the web view's folder: ", 0), 0u) << err.message();
-    EXPECT_EQ(shown, "Vardenne cannot start\n" + err.message());
+    std::ofstream(folder.path() / "a-file") << "a file";
+    for (const fs::path& named : {folder.path() / "stick" / "vardenne", folder.path() / "a-file" / "state"}) {
+        SCOPED_TRACE(named.string());
+        App& app = *new App(root.string(), named.string(), VARDENNE_PYTHON, false, "");
+        std::thread closer;
+        WindowOptions options;
+        options.page = testPage();
+        options.shown = [&](std::shared_ptr<WindowControl> control) {
+            closer = std::thread([control] {
+                until(*control, "return document.readyState === 'complete';");
+                control->close();
+            });
+        };
+        const Error err = runWindow(app, options);
+        const bool opened = closer.joinable();
+        if (opened) {
+            closer.join();
+        }
+        EXPECT_FALSE(err) << err.message();
+        EXPECT_TRUE(opened);
+        EXPECT_FALSE(fs::exists(folder.path() / "stick"));
+        EXPECT_EQ(readFile(folder.path() / "a-file"), "a file");
+    }
 }
 
-// The web view writes its compiled content rules through the temporary folder, then into its
-// folder in the player state: one that cannot take a file is named with the reason, not left as
-// "Unspecified error during compile". A temporary folder that TMPDIR names as a file; the web
-// view's folders made by another user's launcher, met by a second user without root. Each in a
-// process of its own, as the temporary folder is read once.
-TEST_F(WindowTest, AFolderTheWebViewCannotWriteIsNamed)
+// A temporary folder that cannot take the web view's folder (TMPDIR names a file) gives no
+// window: the reason is named (the web view itself tells only of an "Unspecified error during
+// compile" of its content rules), shown in a message window (started from a desktop icon there is
+// no terminal), and returned. In a process of its own, as the temporary folder is read once.
+TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const fs::path notAFolder = folder.path() / "not-a-folder";
     std::ofstream(notAFolder) << "a file";
-    const fs::path webview = state / "webview";
-    const std::string webviewFolder = "the web view's folder .*/" + webview.lexically_relative(folder.path()).string();
-    struct Case {
-        fs::path readOnly;  // empty: none
-        const char* tmpdir;
-        std::string said;
-    };
-    const Case cases[] = {
-        {{}, notAFolder.c_str(), "the temporary folder .*/not-a-folder \\(named by TMPDIR\\) cannot take a file: "},
-        {webview, nullptr, webviewFolder + " cannot take a file: Permission denied"},
-        {webview / "content-filters", nullptr, webviewFolder + "/content-filters cannot take a file: Permission denied"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.said);
-        if (!c.readOnly.empty()) {
-            fs::create_directories(c.readOnly);
-            fs::permissions(c.readOnly, fs::perms::owner_read | fs::perms::owner_exec);
-        }
-        EXPECT_EXIT(
-            {
-                if (c.tmpdir) {
-                    ::setenv("TMPDIR", c.tmpdir, 1);
-                }
-                withoutRootAccess();
-                App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
-                WindowOptions options;
-                options.page = testPage();
-                options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
-                options.failureShown = [](std::string_view, const std::function<void()>& dismiss) { dismiss(); };
-                const Error err = runWindow(app, options);
-                std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
-                std::_Exit(err ? 0 : 1);
-            },
-            ::testing::ExitedWithCode(0), "cannot prepare the web view's content rules: " + c.said);
-        if (!c.readOnly.empty()) {
-            fs::permissions(c.readOnly, fs::perms::owner_all);
-        }
-    }
+    EXPECT_EXIT(
+        {
+            ::setenv("TMPDIR", notAFolder.c_str(), 1);
+            App app(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+            std::string shown;
+            WindowOptions options;
+            options.page = testPage();
+            options.shown = [](std::shared_ptr<WindowControl> control) { control->close(); };
+            options.failureShown = [&](std::string_view text, const std::function<void()>& dismiss) {
+                shown = text;
+                dismiss();
+            };
+            const Error err = runWindow(app, options);
+            std::fprintf(stderr, "%s\n", err ? err.message().c_str() : "the window opened");
+            std::_Exit(err && shown == "Vardenne cannot start\n" + err.message() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0),
+        "^cannot make the web view's folder: the temporary folder .*/not-a-folder \\(named by TMPDIR\\) cannot take "
+        "a file: ");
 }
 
 void WindowTest::drive(WindowControl& w)

@@ -20,10 +20,7 @@ std::error_code rooted(const std::string& path, UserFiles::Folder* root, std::st
         rel->assign(path, folder.size() + 1);
         return UserFiles::Folder::Open(folder, root);
     }
-    const bool absolute = !path.empty() && path[0] == '/';
-    std::string beneath = path.substr(absolute ? 1 : 0);
-    *rel = beneath.empty() ? std::string(".") : std::move(beneath);
-    return UserFiles::Folder::Open(absolute ? "/" : ".", root);
+    return UserFiles::OpenWalkStart(path, root, rel);
 }
 
 }  // namespace

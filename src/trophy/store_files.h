@@ -8,8 +8,10 @@
 namespace trophy::files {
 
 // Every folder above the path's last component exists (created when `create` and missing) and
-// none of them is a symbolic link; the path is shorter than 2048 bytes and valid UTF-8.
-bool verify_parents(const std::string& path, bool create, std::string* why = nullptr);
+// none of them is a symbolic link; the path is shorter than 2048 bytes and valid UTF-8. Beneath the
+// user folder that the run keeps, the folders beneath it (see UserFiles::OpenWalkStart), unless
+// `from_root`.
+bool verify_parents(const std::string& path, bool create, std::string* why = nullptr, bool from_root = false);
 // Makes the store's folders `rel` beneath the user folder real ones: what stands in the way is
 // moved aside with a line on standard error, unless it is a link (it may lead to the player's
 // trophies elsewhere, and the store is kept only in real folders), which is refused; false with

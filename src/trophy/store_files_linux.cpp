@@ -52,22 +52,24 @@ bool say(std::string* why, const std::string& text) {
 
 }  // namespace
 
-bool verify_parents(const std::string& path, bool create, std::string* why) {
+bool verify_parents(const std::string& path, bool create, std::string* why, bool from_root) {
     if (path.empty() || path.size() >= kPathLimit) return say(why, "the path is empty or longer than 2047 characters");
     if (!valid_utf8(path)) return say(why, "the path is not valid UTF-8");
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos || slash == 0) return true;
-    // The folders are walked from the root of the path (or the working folder), none followed.
-    const bool absolute = path[0] == '/';
+    // The folders are walked from the root of the path (or the working folder), none followed; a
+    // path beneath the user folder that the run keeps, from that folder, wherever it is now.
+    const std::string folder = path.substr(0, slash);
     UserFiles::Folder root;
-    if (const std::error_code error = UserFiles::Folder::Open(absolute ? "/" : ".", &root))
-        return say(why, std::string(absolute ? "/" : ".") + ": " + UserFiles::Reason(error));
-    const std::string parents = path.substr(absolute ? 1 : 0, slash - (absolute ? 1 : 0));
+    std::string parents;
+    if (const std::error_code error = UserFiles::OpenWalkStart(folder, &root, &parents, !from_root))
+        return say(why, folder + ": " + UserFiles::Reason(error));
+    if (parents == ".") return true;
     std::string failed;
     const std::error_code error =
         create ? root.MakeFolders(parents, 0777, nullptr, &failed) : root.CheckFolders(parents, &failed);
     if (!error) return true;
-    const std::string part = (absolute ? "/" : "") + failed;
+    const std::string part = root.Display(failed);
     if (error.value() == ELOOP) {
         std::string target;
         (void)root.ReadLink(failed, &target);
@@ -87,8 +89,9 @@ bool make_store_folders(const std::string& user_dir, const std::string& rel, std
     // A new user folder holds nothing in the way: verify_parents makes it with the rest.
     if (opened == std::errc::no_such_file_or_directory) return true;
     if (opened) return say(why, user_dir + ": " + UserFiles::Reason(opened));
-    // The user folder and those above it are no link, as every folder of the store.
-    if (!verify_parents(user_dir + "/.", false, why)) return false;
+    // The user folder and those above it are no link, as every folder of the store (looked at as
+    // the run starts, when its path leads to the folder it keeps).
+    if (!verify_parents(user_dir + "/.", false, why, true)) return false;
     std::string lines;
     const std::error_code error = UserFiles::MakeDataFolders(root, rel, true, &lines, UserFiles::Stray::RealFolders);
     if (error) return say(why, lines);

@@ -122,17 +122,47 @@ void MountSave(const Scene& scene, uint32_t mode) {
     (void)savedata::sceSaveDataMount(&mount, &result);
 }
 
-// Runs the part of the runtime that opens the row's file, as a run does.
-void Open(const Row& row, const Scene& scene) {
+// What a run does at its start for the part of the runtime that opens the row's file; with
+// `run_started`, the run has taken its user folder already.
+void Start(const Row& row, const Scene& scene, bool run_started = false) {
     if (row.opener == "gpu_log") {
-        if (Common::Log::OpenFile(scene.At(row).string())) {
-            LOG_WARNING(Debug, "a line for the log");
-            Common::Log::Flush();
-        }
+        (void)Common::Log::OpenFile(scene.At(row).string());
     } else if (row.opener == "user_tree") {
         Common::FS::Detail::BuildUserTree(scene.user);
     } else if (row.opener == "trophy_store") {
         (void)runtime_trophy_configure(scene.user.c_str(), "TLID40517");
+    } else if (row.opener == "save_data" || row.opener == "save_file") {
+        runtime_file_configure(scene.game.c_str(), scene.user.c_str());
+    } else if (row.opener == "data_file" && !run_started) {
+        runtime_file_configure(scene.game.c_str(), scene.user.c_str());
+        char reason[256];
+        (void)runtime_file_prepare_user(scene.user.c_str(), reason, sizeof reason);
+    } else if (row.opener == "pipeline_cache") {
+        Common::FS::ConfigureUserRoot(scene.user.c_str());
+        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, scene.user / "cache");
+        auto& info = Common::ElfInfo::Instance();
+        info.initialized = true;
+        info.game_serial = "TLID40517";
+        Storage::DataBase::Instance().Open();
+    } else if (row.opener == "gpu_folder") {
+        Common::FS::ConfigureUserRoot(scene.user.c_str());
+        Common::FS::Detail::BuildUserTree(scene.user);
+    }
+}
+
+// Runs the part of the runtime that opens the row's file, as a run does once it has started (see
+// Start) while the game plays.
+void Use(const Row& row, const Scene& scene) {
+    if (row.opener == "gpu_log") {
+        LOG_WARNING(Debug, "a line for the log");
+        Common::Log::Flush();
+    } else if (row.opener == "user_tree") {
+    } else if (row.opener == "trophy_store") {
+        // The first trophy unlocked, which writes the store.
+        int32_t context = 0, handle = 0;
+        if (runtime_trophy_create_context(&context, 1, 0, 0) == 0 && runtime_trophy_create_handle(&handle) == 0 &&
+            runtime_trophy_register(context, handle, 0) == 0)
+            (void)runtime_trophy_unlock(context, handle, 1, nullptr);
     } else if (row.opener == "save_data") {
         MountSave(scene, savedata::kModeCreate2);
     } else if (row.opener == "save_file") {
@@ -141,31 +171,20 @@ void Open(const Row& row, const Scene& scene) {
                                              guest_open::kWriteOnly | guest_open::kCreate | guest_open::kTruncate, 0666);
         if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
     } else if (row.opener == "data_file") {
-        runtime_file_configure(scene.game.c_str(), scene.user.c_str());
-        char reason[256];
-        (void)runtime_file_prepare_user(scene.user.c_str(), reason, sizeof reason);
         const int64_t fd = runtime_file_open("/data/demo.txt",
                                              guest_open::kWriteOnly | guest_open::kCreate | guest_open::kTruncate, 0666);
         if (fd >= 0) (void)runtime_file_close(static_cast<int32_t>(fd));
     } else if (row.opener == "pipeline_cache") {
-        // A warm start's read of one stored stage of the title.
-        Common::FS::ConfigureUserRoot(scene.user.c_str());
-        Common::FS::SetUserPath(Common::FS::PathType::CacheDir, scene.user / "cache");
-        auto& info = Common::ElfInfo::Instance();
-        info.initialized = true;
-        info.game_serial = "TLID40517";
+        // A warm start's read of one stored stage of the title; in the title's folder, what a run
+        // writes there.
         auto& store = Storage::DataBase::Instance();
-        store.Open();
         std::vector<u8> bytes;
         store.Load(Storage::BlobType::ShaderMeta, "stage", bytes);
-        // In the title's folder, what a run writes there.
         if (row.Folder()) store.Save(Storage::BlobType::ShaderMeta, "stage", std::vector<u8>{1, 2, 3});
         store.Close();
     } else if (row.opener == "gpu_folder") {
         // A folder of the GPU half's writers (shader dumps and patches, screenshots, captures),
         // made as they make it, and a file written beneath it as they write theirs.
-        Common::FS::ConfigureUserRoot(scene.user.c_str());
-        Common::FS::Detail::BuildUserTree(scene.user);
         const fs::path folder = scene.At(row);
         if (!Common::FS::MakeUserFolder(folder)) {
             const Common::FS::IOFile file{folder / "written.txt", Common::FS::FileAccessMode::Create};
@@ -181,6 +200,12 @@ void Open(const Row& row, const Scene& scene) {
         std::fflush(nullptr);
         ::_exit(3);
     }
+}
+
+// Runs the part of the runtime that opens the row's file, as a run does.
+void Open(const Row& row, const Scene& scene) {
+    Start(row, scene);
+    Use(row, scene);
 }
 
 // Every file under the folder whose contents are the player's data, links not followed.
@@ -300,6 +325,52 @@ TEST(PlayerFiles, EveryStrayInPlaceOfEveryFileEndsWithALineAndWritesNothingOutsi
                 EXPECT_TRUE(Holds(row.place == "work" ? scene.work : scene.user, kPlayersData)) << said;
             }
         }
+    }
+}
+
+// A run handed its user folder (as the launcher's worker hands on its state folder) keeps it as
+// its own: once the folder has moved (its installation renamed while the game plays, so that the
+// path the run was given leads nowhere), every file of the runtime's is still opened or made in
+// it, through every part that opens one, none is missed, and nothing is made where it was.
+TEST(PlayerFiles, EveryFileOfAHandedUserFolderIsReachedAfterTheFolderMoved) {
+    for (const Row& row : Rows()) {
+        if (row.place != "user") continue;
+        SCOPED_TRACE(row.path);
+        Scene scene("moved");
+        const fs::path moved = scene.base / "renamed";
+        const fs::path output = scene.base / "output.txt";
+        // A warm start's stored stage, which the pipeline cache reads.
+        if (row.opener == "pipeline_cache") Put(scene.user / "cache" / "TLID40517" / "stage.meta", "stored\n");
+        const int status = user_files_test::RunInChild(output, false, [&] {
+            ::chdir(scene.work.c_str());
+            ::unsetenv("VARDENNE_CONFIG");
+            const int handed = ::open(scene.user.c_str(), O_RDONLY | O_DIRECTORY);
+            struct stat info {};
+            ::fstat(handed, &info);
+            ::setenv("VARDENNE_USER_FD",
+                     (std::to_string(handed) + ":" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino))
+                         .c_str(),
+                     1);
+            runtime_file_take_handed(environ, nullptr, 0);
+            runtime_file_configure(scene.game.c_str(), scene.user.c_str());
+            char reason[256] = "";
+            if (const int prepared = runtime_file_prepare_user(scene.user.c_str(), reason, sizeof reason)) {
+                std::printf("the user folder was refused (%d): %s\n", prepared, reason);
+                std::fflush(nullptr);
+                ::_exit(4);
+            }
+            Common::FS::Detail::BuildUserTree(scene.user);
+            Start(row, scene, true);
+            fs::rename(scene.user, moved);
+            Use(row, scene);
+        });
+        const std::string said = ReadAll(output);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << said;
+        const fs::path made = moved / (row.Folder() ? row.path.substr(0, row.path.size() - 1) : row.path);
+        std::error_code ignored;
+        EXPECT_TRUE(row.Folder() ? fs::is_directory(made, ignored) : fs::is_regular_file(made, ignored)) << said;
+        EXPECT_EQ(said.find(": No such file or directory"), std::string::npos) << said;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(scene.user, ignored))) << said;
     }
 }
 

@@ -116,6 +116,35 @@ def lock_record(byte):
     return struct.pack(LOCK_RECORD, fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
 
 
+def open_to_read(path, dir_fd=None, follow=True):
+    """A file opened to read without waiting on what stands at the path (in the open folder
+    `dir_fd`, when given; a link there is refused unless `follow`): a folder is refused as open()
+    refuses it, a named pipe, socket or device as no file, so that none holds the worker."""
+    flags = os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC | (0 if follow else os.O_NOFOLLOW)
+    fd = os.open(path, flags, dir_fd=dir_fd)
+    try:
+        mode = os.fstat(fd).st_mode
+        if stat.S_ISDIR(mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
+        if not stat.S_ISREG(mode):
+            raise OSError(errno.EINVAL, "a named pipe, socket or device, not a file", path)
+        return open(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def set_mode(fd, mode):
+    """Sets the access mode of the open file `fd`; a drive that keeps no such modes (a FAT drive
+    through FUSE refuses every change with ENOSYS; EOPNOTSUPP and EPERM say the same of one that
+    keeps only some, of a file this worker has just made) leaves the file as it is."""
+    try:
+        os.fchmod(fd, mode)
+    except OSError as e:
+        if e.errno not in (errno.ENOSYS, errno.EOPNOTSUPP, errno.EPERM):
+            raise
+
+
 def keeps_no_locks(error):
     """Whether a lock that could not be taken is refused because its drive keeps no such locks (a
     network share without its lock service)."""
@@ -134,18 +163,19 @@ class PlayerFiles:
       on the way to it, once at its start. Named through a link that leads nowhere (its drive is
       not connected), round in a loop or to no folder, it is refused with a line that names the
       link, and nothing is made in its place. Once the worker has found it (or made it), it is
-      never made again, and only the folder of its identity (drive and number) is taken for it:
-      when it is gone (its drive was taken out), every entry is refused with a line that says so,
-      until it is back. The installation records that it was made, so that no later worker makes
-      it either (see made_record), and a run the worker starts on it is handed the folder it
-      checked (open_state). What is no folder in its own place is refused the same way, and left
-      there. Beneath it, a link where a folder belongs (the saves,
-      their backups, the shader cache, the logs) is the player's own: one that leads to a folder
-      is followed, one that leads nowhere, round in a loop or to something else is refused with a
-      line that names it and what it leads to, and nothing is made in its place. A link where a
-      file of the player's data belongs (the settings, a save's files) is refused the same way;
-      one where a lock file belongs is moved aside, never followed. What is no link and no folder
-      where a folder belongs (a file, a named pipe, a socket) is moved aside to
+      never made again, and only the folder that holds its id (a random one that the worker keeps
+      in it, ID_NAME) is taken for it, on whatever drive and under whatever number that comes
+      back: when it is gone (its drive was taken out, another drive is in its place), every entry
+      is refused with a line that says so, until it is back. The installation records that it was
+      made, with its id, so that no later worker makes it either (see made_record), and a run the
+      worker starts on it is handed the folder it checked (open_state). What is no folder in its
+      own place is refused the same way, and left there. Beneath it, a link where a folder belongs
+      (the saves, their backups, the shader cache, the logs) is the player's own: one that leads
+      to a folder is followed, one that leads nowhere, round in a loop or to something else is
+      refused with a line that names it and what it leads to, and nothing is made in its place. A
+      link where a file of the player's data belongs (the settings, a save's files) is refused the
+      same way; one where a lock file belongs is moved aside, never followed. What is no link and
+      no folder where a folder belongs (a file, a named pipe, a socket) is moved aside to
       .<name>.moved-aside, with a line, wherever the worker reaches or makes a folder (the saves,
       their backups, the shader cache, the logs, the shortcuts). A folder the worker makes is made
       only in a state folder that is there.
@@ -213,6 +243,9 @@ class PlayerFiles:
     RUN_LOCK_NAME = "runtime.lock"
     # How long a change, or a session's start, waits for another launcher's change to end.
     CHANGE_WAIT = 30.0
+    # The state folder's id, in the state folder itself: it goes wherever the folder goes.
+    ID_NAME = ".vardenne-state-id"
+    ID_FORM = re.compile(rb"([0-9a-f]{32})\n").fullmatch
 
     def __init__(self, state_dir, say=None, named=None, installation=None):
         self.state_dir = state_dir
@@ -222,10 +255,11 @@ class PlayerFiles:
         self.say = say or (lambda text: None)
         self.record = self.made_record(installation, state_dir)
         # Whether the state folder has been found (or made), whether it is the top of a drive, and
-        # its identity (drive and number): from then on it is never made again, and only the
-        # folder of that identity is taken for it.
+        # its id: from then on it is never made again, and only the folder that holds that id is
+        # taken for it. A folder that cannot keep an id (its drive is read-only) is known by its
+        # drive and number instead (`found`).
         self.opened = self.top = False
-        self.found = None
+        self.id = self.found = None
         self.seen()
         self.held = False  # a change holds the locks
         self.handed_place = None  # the lock of the saves' place that a change kept for the game it starts
@@ -240,27 +274,84 @@ class PlayerFiles:
     # Links and stray entries.
 
     def seen(self):
-        """Whether the state folder is there, as it was found: once it has been, the folder of
-        that identity (its drive and number), so that nothing else is taken for it (the empty
-        folder a drive's top was mounted on, a folder made in its place while its drive was out);
-        before that, a folder in its place, but only a mounted drive where the record says the
-        state folder was a drive's top (see made_record)."""
+        """Whether the state folder is there, as it was found: once it has been, the folder that
+        holds its id, so that nothing else is taken for it (the empty folder a drive's top was
+        mounted on, another drive put in there, a folder made in its place while its drive was
+        out); before that, a folder in its place, but where the record says the state folder was
+        a drive's top, only the folder that holds the recorded id (a record of an earlier version,
+        without one: a drive that is mounted there, or a folder that holds anything, as the state
+        copied from that drive does), see made_record."""
         try:
-            info = os.stat(self.state_dir)
+            fd = os.open(self.state_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError:
             return False
-        if not stat.S_ISDIR(info.st_mode):
-            return False
-        if self.opened:
-            return (info.st_dev, info.st_ino) == self.found
-        top = self.mount_point(self.state_dir)
-        made = self.made()
-        if made is not None and made["top"] and not top:
-            return False
-        self.opened, self.top, self.found = True, top, (info.st_dev, info.st_ino)
-        if made is None or made["top"] != top:
-            self.keep_made(top)
-        return True
+        try:
+            if self.opened:
+                return self.is_found(fd)
+            own = self.read_id(fd)
+            top = self.mount_point(self.state_dir)
+            made = self.made()
+            if made is not None and made["top"] and (own != made["id"] if made["id"] else
+                                                     not top and not os.listdir(fd)):
+                return False
+            self.opened, self.top = True, top
+            # What a worker ended while it gave the folder its id left there goes.
+            self.remove_temporaries(os.path.join(self.state_dir, self.ID_NAME))
+            self.id = own or self.give_id(fd)
+            self.found = None if self.id else (os.fstat(fd).st_dev, os.fstat(fd).st_ino)
+            if made != {"top": top, "id": self.id}:
+                self.keep_made(top)
+            return True
+        finally:
+            os.close(fd)
+
+    def is_found(self, fd):
+        """Whether the open folder `fd` is the state folder that was found: the folder that holds
+        its id (or of its drive and number, where it could keep none)."""
+        if self.id:
+            return self.read_id(fd) == self.id
+        info = os.fstat(fd)
+        return (info.st_dev, info.st_ino) == self.found
+
+    def read_id(self, fd):
+        """The id that the open folder `fd` holds (ID_NAME, a file: a link there is not followed),
+        or None."""
+        try:
+            with open_to_read(self.ID_NAME, dir_fd=fd, follow=False) as f:
+                found = self.ID_FORM(f.read(64))
+        except OSError:
+            return None
+        return found.group(1).decode() if found else None
+
+    def give_id(self, fd):
+        """Gives the open folder `fd`, which holds no id, a new one; the id it holds then (another
+        worker's, when it gave one first), or None when none can be kept there (a read-only
+        drive). Written whole before it gets its name: a second name where the drive has them,
+        which never replaces another worker's; a rename on a drive without (FAT)."""
+        temporary = f".{self.ID_NAME}.{os.urandom(6).hex()}.tmp"
+        try:
+            made = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                           dir_fd=fd)
+        except OSError:
+            return None
+        try:
+            os.write(made, os.urandom(16).hex().encode() + b"\n")
+            os.fsync(made)
+            try:
+                os.link(temporary, self.ID_NAME, src_dir_fd=fd, dst_dir_fd=fd)
+            except FileExistsError:
+                pass
+            except OSError:
+                if self.read_id(fd) is None:
+                    os.rename(temporary, self.ID_NAME, src_dir_fd=fd, dst_dir_fd=fd)
+            os.fsync(fd)
+        except OSError:
+            pass
+        finally:
+            os.close(made)
+            with contextlib.suppress(OSError):
+                os.unlink(temporary, dir_fd=fd)
+        return self.read_id(fd)
 
     @staticmethod
     def made_record(installation, state_dir):
@@ -276,29 +367,34 @@ class PlayerFiles:
         return os.path.join(root, ".vardenne-worker", f"state-folder-{key}.json")
 
     def made(self):
-        """The record that the state folder was made ({"top": whether it was a drive's top}), or
-        None when there is none, or none that can be read: then a missing state folder is made,
-        as at the first start."""
+        """The record that the state folder was made ({"top": whether it was a drive's top when it
+        was last found, "id": its id, None in a record of an earlier version}), or None when there
+        is none, or none that can be read (read without waiting on what stands there: a named
+        pipe is none): then a missing state folder is made, as at the first start."""
         if self.record is None:
             return None
         try:
-            with open(self.record, "rb") as f:
+            with open_to_read(self.record) as f:
                 record = json.loads(f.read(4096).decode("utf-8"))
-            if record.get("path") == self.state_dir and isinstance(record.get("top"), bool):
-                return {"top": record["top"]}
-        except (OSError, ValueError, AttributeError):
+            own = record.get("id")
+            if record.get("path") == self.state_dir and isinstance(record.get("top"), bool) and \
+                    (own is None or isinstance(own, str) and self.ID_FORM(own.encode() + b"\n")):
+                return {"top": record["top"], "id": own}
+        except (OSError, ValueError, AttributeError, UnicodeError):
             pass
         return None
 
     def keep_made(self, top):
-        """Records in the installation that the state folder was made (and whether it is a
-        drive's top), so that no later worker makes it again while its drive is out. An
-        installation that cannot keep it (read-only) goes without, as before."""
+        """Records in the installation that the state folder was made, with its id and whether it
+        is a drive's top, so that no later worker makes it again while its drive is out, nor takes
+        another drive put in its place for it. An installation that cannot keep it (read-only)
+        goes without, as before."""
         if self.record is None:
             return
         with contextlib.suppress(OSError):
             os.makedirs(os.path.dirname(self.record), mode=0o700, exist_ok=True)
-            self.write_file(self.record, json.dumps({"path": self.state_dir, "top": top}).encode("utf-8"))
+            record = {"path": self.state_dir, "top": top, "id": self.id}
+            self.write_file(self.record, json.dumps(record).encode("utf-8"))
 
     def state_problem(self):
         """Why the state folder cannot be reached: the player named it through a link that leads
@@ -319,8 +415,11 @@ class PlayerFiles:
             if top and not self.mount_point(self.state_dir):
                 # The empty folder the drive was mounted on: only the drive puts it back.
                 return f"{gone}; nothing is made in its place: connect that drive"
+            if top:
+                # Another drive put in where it was mounted: a later worker takes no other either.
+                return f"{gone}, and the drive in its place is another one, which is not used: connect that drive"
             if os.path.isdir(self.state_dir):
-                # Another folder, made in its place (or a drive that came back as another one).
+                # Another folder, made in its place.
                 return (f"{gone}, and the folder in its place is another one, which is not used: connect that "
                         "drive, or reopen the launcher to use the folder that is there now")
             return f"{gone}; nothing is made in its place: connect that drive, or put the folder back"
@@ -344,8 +443,7 @@ class PlayerFiles:
         except OSError:
             fd = None
         if fd is not None:
-            info = os.fstat(fd)
-            if self.opened and (info.st_dev, info.st_ino) == self.found:
+            if self.opened and self.is_found(fd):
                 return fd
             os.close(fd)
         self.reach_state()
@@ -993,7 +1091,7 @@ class PlayerFiles:
             with os.fdopen(fd, "wb") as f:
                 f.write(data)
                 f.flush()
-                os.fchmod(f.fileno(), mode)
+                set_mode(f.fileno(), mode)
                 os.fsync(f.fileno())
             os.rename(temporary, path)
         except BaseException as e:
@@ -1027,7 +1125,7 @@ class PlayerFiles:
             with open(out, "wb") as dst:
                 shutil.copyfileobj(src, dst, 1 << 20)
                 dst.flush()
-                os.fchmod(out, stat.S_IMODE(info.st_mode))
+                set_mode(out, stat.S_IMODE(info.st_mode))
                 os.utime(out, ns=(info.st_atime_ns, info.st_mtime_ns))
                 os.fsync(out)
 

@@ -55,12 +55,15 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
 """
 
 import argparse
+import codecs
+import collections
 import contextlib
 import datetime
 import errno
 import json
 import os
 import re
+import select
 import signal
 import stat
 import subprocess
@@ -71,8 +74,8 @@ import time
 # The worker's own module lies beside it, however it is started: as a program, or loaded by a
 # recorder or a test.
 sys.path.insert(0, os.path.dirname(os.path.realpath(__file__)))
-from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_problem, os_error_text,  # noqa: E402
-                          reason)
+from player_files import (PlayerFiles, RequestError, entry_kind, folder_link_problem, open_to_read,  # noqa: E402
+                          os_error_text, reason)
 
 PROTOCOL_VERSION = 1
 MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
@@ -85,7 +88,22 @@ USER_FOLDER_ENV = "VARDENNE_USER_FD"
 # outlives its worker still counts as running for other launchers and the updater.
 SESSION_GUARD = "import select, sys; select.select([int(sys.argv[1])], [], [])"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
+# The session's output goes to the launcher in pieces: a line each, and a line longer than this
+# many bytes in pieces of that many (the piece that ends it with its line feed). Escaped for a
+# protocol line (a control character takes six bytes) a piece stays far below the launcher's line
+# limit, and no more of a line than this is ever held.
+OUTPUT_PIECE_BYTES = 16 * 1024
+# The output the state keeps for a page that opens meanwhile: its last pieces, at most these many
+# and this many bytes (the state goes in one protocol line too).
 KEPT_LOG_PIECES = 100
+KEPT_LOG_BYTES = 64 * 1024
+# Once the session's program has ended, what is left of its output is read until it ends, or until
+# none has come for REST_QUIET seconds, and for REST_LIMIT seconds at most: a program that the game
+# or a program before it left behind may hold that output as long as it lives.
+REST_QUIET = 0.5
+REST_LIMIT = 5.0
+# How often a session looks whether the process it started has ended.
+SESSION_TICK = 0.1
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
 SETTINGS_LIMIT = 1 << 20
 SETTINGS_DEPTH = 32
@@ -251,21 +269,6 @@ def desktop_string(text):
     return text.replace("\\", "\\\\").replace("\n", "\\n").replace("\t", "\\t").replace("\r", "\\r")
 
 
-def open_to_read(path):
-    """A file opened to read without waiting on what stands at the path: a folder is refused as
-    open() refuses it, a named pipe, socket or device as no file, so that none holds the worker."""
-    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    try:
-        mode = os.fstat(fd).st_mode
-        if stat.S_ISDIR(mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), path)
-        if not stat.S_ISREG(mode):
-            raise OSError(errno.EINVAL, "a named pipe, socket or device, not a file", path)
-        return open(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-
 def trophy_link(link):
     """Why a link in the trophy store's tree is not followed, for a line."""
     return (f"{link} is a link to {os.readlink(link)}; the trophy store is kept only in real folders: put what it "
@@ -370,6 +373,56 @@ class SessionLog:
             self.file = None
 
 
+class OutputPieces:
+    """Cuts the session's output, as it is read, into the pieces it is sent in (see
+    OUTPUT_PIECE_BYTES): each ends at a line feed, or is a line's next OUTPUT_PIECE_BYTES bytes.
+    Their text is decoded across pieces, so that a character cut between two comes whole."""
+
+    def __init__(self):
+        self.held = b""  # the start of a line whose end has not come yet
+        self.decoder = codecs.getincrementaldecoder("utf-8")(errors="replace")
+
+    def take(self, data):
+        """The pieces that are whole once `data` (bytes that follow what came) is added, as
+        (bytes, text)."""
+        data, pieces, start = self.held + data, [], 0
+        while True:
+            end = data.find(b"\n", start, start + OUTPUT_PIECE_BYTES)
+            if end >= 0:
+                end += 1
+            elif len(data) - start >= OUTPUT_PIECE_BYTES:
+                end = start + OUTPUT_PIECE_BYTES
+            else:
+                break
+            pieces.append(self.piece(data[start:end]))
+            start = end
+        self.held = data[start:]
+        return pieces
+
+    def rest(self):
+        """The last piece, once the output has ended (empty bytes when nothing is left)."""
+        data, self.held = self.held, b""
+        return data, self.decoder.decode(data, final=True)
+
+    def piece(self, data):
+        return data, self.decoder.decode(data)
+
+
+class KeptOutput:
+    """The session's last pieces of output that the state holds: at most KEPT_LOG_PIECES of them,
+    and KEPT_LOG_BYTES bytes (UTF-8) of text together."""
+
+    def __init__(self):
+        self.pieces = collections.deque()
+        self.size = 0
+
+    def add(self, text):
+        self.pieces.append(text)
+        self.size += len(text.encode())
+        while len(self.pieces) > KEPT_LOG_PIECES or self.size > KEPT_LOG_BYTES:
+            self.size -= len(self.pieces.popleft().encode())
+
+
 class Misbehaviour:
     def __init__(self, text):
         self.flags = set()
@@ -405,7 +458,7 @@ class Worker:
         self.held_timer = None
         self.session = None
         self.last_exit = None
-        self.logs = []
+        self.logs = KeptOutput()
         self.logfile = ""
         fixture_path = os.path.join(self.state_dir, "worker-fixture.json")
         self.fixture = {}
@@ -617,7 +670,7 @@ class Worker:
                 "languages": {"en": "English", "de": "Deutsch"},
                 "busy": self.session is not None,
                 "last_exit": self.last_exit,
-                "logs": list(self.logs),
+                "logs": list(self.logs.pieces),
                 "logfile": self.logfile,
                 "backups": [] if saves_error else self.backups(),
                 "saves_dir": self.files.saves,
@@ -942,8 +995,11 @@ class Worker:
                     if user is not None:
                         os.close(user)
             except BaseException as e:
+                # A run refused at its start leaves no session log: nothing was written to it.
                 if log is not None:
                     log.close()
+                    with contextlib.suppress(OSError):
+                        os.unlink(logfile)
                 for fd in (lock_fd, place):
                     if fd is not None:
                         os.close(fd)
@@ -954,7 +1010,7 @@ class Worker:
                 threading.Thread(target=self.hand_over, args=(process, place), daemon=True).start()
             self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd,
                             "guard": guard_session(process, lock_fd)}
-            self.logs = []
+            self.logs = KeptOutput()
             self.logfile = logfile
             self.event("started", {"mode": mode})
             self.session["thread"] = threading.Thread(target=self.run_session, args=(self.session, log),
@@ -981,16 +1037,39 @@ class Worker:
         return os.path.realpath(os.path.join(self.state_dir, values[-1])) if values else None
 
     def run_session(self, session, log):
-        """Forwards the session's output and writes it to its log until it ends, then reports
-        its end and gives back the player-state lock, whatever fails on the way. The output is
-        read to its end whatever becomes of the log (see SessionLog) or of the launcher."""
+        """Forwards the session's output and writes it to its log until the session's program has
+        ended (the process the worker started: a program between the two, such as setsid -w or
+        sudo, waits for the game), then what is left of it with a bound (see REST_QUIET), reports
+        its end and gives back the player-state lock, whatever fails on the way. The output is read
+        in pieces (see OutputPieces) whatever becomes of the log (see SessionLog) or of the
+        launcher; a program the game left behind may keep its output after that, but not the
+        session."""
         process = session["process"]
+        output = process.stdout.fileno()
+        os.set_blocking(output, False)
+        pieces = OutputPieces()
         try:
-            for raw in process.stdout:
-                stopped = log.write(raw)
-                if stopped:
-                    self.session_output(f"vardenne-worker: {stopped}\n")
-                self.session_output(raw.decode("utf-8", errors="replace"))
+            watched = select.poll()
+            watched.register(output, select.POLLIN)
+            # Whether the output is open, and once the program has ended, until when the rest of
+            # its output is read.
+            reading, rest = True, None
+            while rest is None or time.monotonic() < rest:
+                if rest is None and process.poll() is not None:
+                    if not reading:
+                        break
+                    rest = time.monotonic() + REST_LIMIT
+                ready = dict(watched.poll((SESSION_TICK if rest is None else REST_QUIET) * 1000))
+                if output in ready:
+                    data = os.read(output, OUTPUT_PIECE_BYTES)
+                    for piece in pieces.take(data):
+                        self.forward(piece, log)
+                    if not data:  # its end: the program may still run
+                        watched.unregister(output)
+                        reading = False
+                if rest is not None and (not reading or output not in ready):
+                    break  # its end, or none of it came for a while
+            self.forward(pieces.rest(), log)
         finally:
             process.stdout.close()
             log.close()
@@ -1010,6 +1089,15 @@ class Worker:
                 os.close(session["lock"])
             self.event("done", [code, session["mode"], session["stopped"]])
 
+    def forward(self, piece, log):
+        """One piece of the session's output, (bytes, text): into the log, and to the launcher."""
+        data, text = piece
+        stopped = log.write(data)
+        if stopped:
+            self.session_output(f"vardenne-worker: {stopped}\n")
+        if text:
+            self.session_output(text)
+
     def hand_over(self, process, place):
         """Keeps the place of the saves locked (the open folder `place`) until the game `process`
         has taken the keeper of the saves, or has ended, however long the programs before it take
@@ -1025,7 +1113,7 @@ class Worker:
         """One piece of the session's output: kept for the state, and sent to the launcher while
         it listens (a launcher that is gone leaves the output to be read to its end all the same)."""
         with self.lock:
-            self.logs = (self.logs + [text])[-KEPT_LOG_PIECES:]
+            self.logs.add(text)
         with contextlib.suppress(OSError):
             self.event("line", text)
 
@@ -1034,10 +1122,19 @@ class Worker:
             if self.session is None:
                 return {"stopping": False}
             self.session["stopped"] = True
-            try:
-                os.killpg(self.session["process"].pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            # The group of the program it started, and of every program that one started, wherever
+            # it moved (a game that setsid -w started in a session of its own); never the worker's
+            # own group. A program that has ended and been reaped is gone, and its number no
+            # longer its own.
+            process = self.session["process"]
+            if process.poll() is None:
+                groups = set()
+                for pid in [process.pid] + descendants(process.pid):
+                    with contextlib.suppress(OSError):
+                        groups.add(os.getpgid(pid))
+                for group in groups - {os.getpgrp()}:
+                    with contextlib.suppress(OSError):
+                        os.killpg(group, signal.SIGTERM)
         return {"stopping": True}
 
     # The loop.
@@ -1116,6 +1213,23 @@ class Worker:
         if "ignore-eof" in self.misbehave:
             while True:
                 time.sleep(3600)
+
+
+def descendants(pid):
+    """The processes that the process `pid` started, and those that they started, wherever they
+    moved (another session, another group), as /proc shows them now."""
+    started = {}
+    for entry in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError, IndexError, ValueError):
+            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            started.setdefault(parent, []).append(int(entry))
+    found, waiting = [], [pid]
+    while waiting:
+        children = started.get(waiting.pop(), [])
+        found += children
+        waiting += children
+    return found
 
 
 def leave_grandchild(seconds):

@@ -3,13 +3,16 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "user_files.h"
 
 namespace UserFiles::detail {
 
-// Whether `path` is one of the names of the kept folder: then `out` receives a new open of it,
-// named `path` in messages.
-bool OpenKept(const std::filesystem::path& path, Folder* out);
+// Whether `path` is one of the names of the kept folder, or lies beneath one: then `out` receives
+// a new open of the kept folder, named in messages by `path` (by the kept name when `path` lies
+// beneath it), and `rest` the path beneath it ("." for the folder itself), to be reached from it
+// as the path would be (its links followed).
+bool OpenKept(const std::filesystem::path& path, Folder* out, std::string* rest);
 
 } // namespace UserFiles::detail

@@ -16,9 +16,32 @@ namespace UserFiles {
 namespace fs = std::filesystem;
 using namespace detail;
 
+namespace {
+
+// Where a path the player named is opened from: beneath the folder the run keeps (see
+// KeepFolder) for a path that one of its names leads into, else from the working folder.
+struct NamedAt {
+    explicit NamedAt(const fs::path& path) {
+        if (!OpenKept(path, &kept, &rest)) {
+            rest = path.string();
+        }
+    }
+    int Dir() const {
+        return kept.IsOpen() ? Fd(kept.Native()) : AT_FDCWD;
+    }
+    const char* Name() const {
+        return rest.c_str();
+    }
+    Folder kept;
+    std::string rest;
+};
+
+} // namespace
+
 std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::uint32_t permissions) {
     const Mode mode = ModeOf(access);
-    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), OpenFlags(mode), permissions);
+    const NamedAt at(path);
+    const int fd = OpenNoWait(at.Dir(), at.Name(), OpenFlags(mode), permissions);
     if (fd < 0) {
         return LastError();
     }
@@ -35,7 +58,8 @@ std::error_code OpenNamed(const fs::path& path, Access access, File* out, std::u
 }
 
 std::error_code OpenNamedRegular(const fs::path& path, File* out) {
-    const int fd = OpenNoWait(AT_FDCWD, path.c_str(), O_RDONLY, 0);
+    const NamedAt at(path);
+    const int fd = OpenNoWait(at.Dir(), at.Name(), O_RDONLY, 0);
     if (fd < 0) {
         return LastError();
     }
@@ -82,12 +106,12 @@ std::error_code MakeNamedFolders(const fs::path& path, std::uint32_t permissions
     // system's to resolve, in that order ("link/.." is the folder that holds what the link leads
     // to), so the path is never cleaned by its text. The rest is made beneath it.
     // The folder the run keeps as its own is there for it under its names, whatever stands at
-    // them now: what is missing beneath it is made in it, and it is never made itself.
+    // them now (Folder::Open reaches it, and what is beneath it): what is missing beneath it is
+    // made in it, and it is never made itself.
     fs::path base = path;
     std::vector<fs::path> missing;
-    std::error_code ignored;
-    Folder kept;
-    while (base.has_relative_path() && !OpenKept(base, &kept) && !fs::is_directory(base, ignored)) {
+    Folder root;
+    while (base.has_relative_path() && Folder::Open(base, &root)) {
         if (!base.filename().empty()) {
             missing.push_back(base.filename());
         }
@@ -106,8 +130,7 @@ std::error_code MakeNamedFolders(const fs::path& path, std::uint32_t permissions
             rest /= *part;
         }
     }
-    Folder root;
-    std::error_code error = Folder::Open(base, &root);
+    std::error_code error = root.IsOpen() ? std::error_code() : Folder::Open(base, &root);
     std::string failed_rel;
     if (!error && !rest.empty()) {
         error = root.MakeFolders(rest.generic_string(), permissions, nullptr, &failed_rel);

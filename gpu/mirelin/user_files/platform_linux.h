@@ -35,6 +35,13 @@ inline int Fd(NativeHandle handle) {
     return static_cast<int>(handle);
 }
 
+// Whether a change of a file's access mode failed because its drive keeps no such modes: a FAT
+// drive through FUSE refuses every change with ENOSYS; EOPNOTSUPP and EPERM say the same of one
+// that keeps only some, of a file the process has just made. What was written is not undone.
+inline bool KeepsNoModes(int error) {
+    return error == ENOSYS || error == EOPNOTSUPP || error == EPERM;
+}
+
 // An entry reached inside a rooted folder: the folder that holds it and its name there ("."
 // for the rooted folder itself).
 struct Resolved {

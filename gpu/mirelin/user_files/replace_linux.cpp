@@ -96,7 +96,7 @@ std::error_code ReplaceDurably(const Folder& root, std::string_view rel, const C
     File file(fd);
     std::error_code error;
     step = "write";
-    if (::fchmod(fd, permissions) < 0) { // past the process's file mode mask
+    if (::fchmod(fd, permissions) < 0 && !KeepsNoModes(errno)) { // past the process's file mode mask
         error = LastError();
     }
     if (!error) {

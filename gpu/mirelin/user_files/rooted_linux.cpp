@@ -151,14 +151,18 @@ int ResolveLinksInside(const Folder& root, std::string_view rel, std::string* ou
     if (const int error = CleanPath(rel, parts)) {
         return error;
     }
+    // The folder's real path as it is now, found through its open handle: the folder may have
+    // been moved since it was opened by its path (an installation renamed while the game plays).
     std::string real_root;
-    if (const int error = RealPath(root.Path().string(), &real_root)) {
-        return error;
+    if (RealPath("/proc/self/fd/" + std::to_string(Fd(root.Native())), &real_root) != 0) {
+        if (const int error = RealPath(root.Path().string(), &real_root)) {
+            return error; // without /proc, by its path
+        }
     }
     // The longest part that exists (a link counts as existing, whether it leads anywhere or not).
     std::size_t existing = parts.size();
     for (; existing > 0; --existing) {
-        const std::string path = root.Path().string() + "/" + JoinParts(parts, existing);
+        const std::string path = real_root + "/" + JoinParts(parts, existing);
         struct stat st {};
         if (::lstat(path.c_str(), &st) == 0) {
             break;
@@ -171,7 +175,7 @@ int ResolveLinksInside(const Folder& root, std::string_view rel, std::string* ou
     }
     std::string real = real_root;
     if (existing > 0) {
-        const std::string path = root.Path().string() + "/" + JoinParts(parts, existing);
+        const std::string path = real_root + "/" + JoinParts(parts, existing);
         if (const int error = RealPath(path, &real)) {
             return error;
         }
@@ -631,10 +635,16 @@ Folder& Folder::operator=(Folder&& other) noexcept {
 }
 
 std::error_code Folder::Open(const fs::path& path, Folder* out) {
-    if (OpenKept(path, out)) {
+    Folder kept;
+    std::string rest;
+    if (OpenKept(path, &kept, &rest) && rest == ".") {
+        *out = std::move(kept);
         return {};
     }
-    const int fd = RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+    const int fd = RetryEintr([&] {
+        return kept.IsOpen() ? ::openat(Fd(kept.Native()), rest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                             : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    });
     if (fd < 0) {
         return LastError();
     }

@@ -277,6 +277,12 @@ std::error_code MakeNamedFolders(const std::filesystem::path& path, std::uint32_
 // itself. A folder that is not open forgets the one kept before.
 void KeepFolder(const std::filesystem::path& path, Folder&& folder);
 
+// The folder from which a walk of the path the player named starts, and the path from it ("." for
+// the folder itself): the kept folder (see KeepFolder) for a path that one of its names leads
+// into (unless `kept` is false), else the root of an absolute path, or the working folder (named
+// by the empty path, so that a folder beneath it is named as the path names it).
+std::error_code OpenWalkStart(const std::filesystem::path& path, Folder* out, std::string* rest, bool kept = true);
+
 // Opens a file the player named by its path (on the command line, in the game folder) to read
 // it: links are followed, the open never waits, and only a regular file is taken: EISDIR for a
 // folder, EINVAL for a named pipe, socket or device.

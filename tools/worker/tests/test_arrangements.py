@@ -94,7 +94,7 @@ def _account(uid):
 def in_a_mount_namespace(action):
     """Runs `action` in a child process in a mount namespace of its own (nothing it mounts is seen
     outside it); what failed there, as text, or None. Raises SkipTest where no such namespace can
-    be had."""
+    be had, or where the action skips."""
     if os.geteuid() != 0:
         raise unittest.SkipTest("mounting a drive needs root (a mount namespace of the test's own)")
     read, write = os.pipe()
@@ -111,6 +111,8 @@ def in_a_mount_namespace(action):
             else:
                 action()
                 code = 0
+        except unittest.SkipTest as e:
+            text, code = str(e), 2
         except BaseException:  # noqa: BLE001 - told to the parent
             text = traceback.format_exc()
         finally:
@@ -680,9 +682,10 @@ class PlayerFolders(unittest.TestCase):
 
 class ArrangementsTest(PlayerFolders):
     def let_go(self, scene, worker, error):
-        """The game, or the program that started it, left a program behind it; once the game has
-        ended (it quits: the program it left is not stopped with it), that program holds none of
-        its locks: Play and a backup go through while it lives."""
+        """The game, or the program that started it, left a program behind it (the game's holds its
+        output); once the game has ended (it quits: the program it left is not stopped with it),
+        the session ends all the same, and that program holds none of its locks: Play and a backup
+        go through while it lives."""
         self.assertIsNone(error)
         self.assertNotIn("done", [name for name, _ in worker.events], worker.events)
         deadline = time.monotonic() + 30
@@ -1051,6 +1054,75 @@ class DrivesTest(PlayerFolders):
                 with self.subTest(top=top, run=run):
                     self.in_namespace(lambda: row(top, run))
 
+    def test_a_state_folder_once_a_mount_point_is_taken_once_it_is_plain(self):
+        # A sandbox bound the state folder onto itself for one run: the worker found it as the top
+        # of a drive. Once it is a plain folder again, with the player's state in it, the worker
+        # that had it open goes on, and so does a later one.
+        def row():
+            state = self.base / "state"
+            state.mkdir()
+            mount(state, state, None, MS_BIND)
+            first = self.worker(state)
+            self.assertIsNone(reply(first, "settings.set", {"values": {"frame_rate": 90}}))
+            unmount(state)
+            self.assertIsNone(reply(first, "settings.set", {"values": {"frame_rate": 100}}))
+            later = self.worker(state)
+            self.assertEqual(later.state()["saves_error"], "")
+            self.assertIsNone(reply(later, "settings.set", {"values": {"frame_rate": 120}}))
+            self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 120})
+
+        self.in_namespace(row)
+
+    def test_the_state_folders_drive_is_known_wherever_it_comes_back_and_no_other_is(self):
+        # The state folder on an ext4 drive (its top, or a folder on it) that is taken out and put
+        # back through another loop device (another device number): the open worker goes on there.
+        # Another ext4 drive put in at the same place through the same device (the same device
+        # number, and the top's number of every ext4): neither the open worker nor a later one
+        # takes it, and nothing is written onto it.
+        def row(top):
+            mount_point = self.base / "drive"
+            mount_point.mkdir()
+            drive = Ext4Drive(self.base / "stick.img", mount_point)
+            try:
+                first_device = drive.put_in()
+                named = mount_point if top else mount_point / "state"
+                named.mkdir(exist_ok=True)
+                worker = self.worker(named)
+                self.assertIsNone(reply(worker, "settings.set", {"values": {"frame_rate": 90}}))
+                before = os.stat(named)
+                drive.take_out()
+                device = drive.put_in()
+                again = os.stat(named)
+                self.assertNotEqual(again.st_dev, before.st_dev, (first_device, device))
+                self.assertIsNone(reply(worker, "settings.set", {"values": {"frame_rate": 100}}))
+                self.assertEqual(json.loads((named / "settings.json").read_text()), {"frame_rate": 100})
+
+                drive.take_out()
+                drive.another_in_its_place(device)
+                named.mkdir(exist_ok=True)
+                self.assertEqual((os.stat(named).st_dev, os.stat(named).st_ino), (again.st_dev, again.st_ino),
+                                 "another drive like it, whose folder has the drive and number the state folder had")
+                there = sorted(mount_point.rglob("*"))
+                gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have "
+                        "been taken out)")
+                gone += (", and the drive in its place is another one, which is not used: connect that drive" if top
+                         else ", and the folder in its place is another one, which is not used: connect that drive, "
+                              "or reopen the launcher to use the folder that is there now")
+                for method, params in (("settings.set", {"values": {"frame_rate": 120}}), ("saves.backup", {}),
+                                       ("session.start", {"mode": "play"})):
+                    with self.subTest(method):
+                        self.assertEqual(reply(worker, method, params), gone)
+                if top:
+                    later = self.worker(named)
+                    self.assertEqual(reply(later, "settings.set", {"values": {"frame_rate": 120}}), gone)
+                self.assertEqual(sorted(mount_point.rglob("*")), there)
+            finally:
+                drive.close()
+
+        for top in (True, False):
+            with self.subTest(top=top):
+                self.in_namespace(lambda: row(top))
+
     def test_a_drive_taken_out_during_a_change_is_named_as_the_cause(self):
         # A backup whose drive is taken out while it copies the saves fails for that, not for the
         # file it was copying; once the drive is back, the next backup puts right what was left.
@@ -1076,6 +1148,54 @@ class DrivesTest(PlayerFolders):
             self.assertEqual(hidden(scene.backups), [])
 
         self.in_namespace(row)
+
+
+class Ext4Drive:
+    """A drive of ext4 (an image file made with mkfs.ext4), put in at a folder through a loop
+    device, which a drive put in again may get another one of; the loop devices it took are given
+    back by close. Skipped where no loop device or mkfs.ext4 can be had."""
+
+    def __init__(self, image, at):
+        self.image, self.at = str(image), at
+        self.devices = []
+        self.mounted = False
+        try:
+            with open(self.image, "wb") as f:
+                f.truncate(16 << 20)
+            subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True, capture_output=True)
+        except (OSError, subprocess.CalledProcessError) as e:
+            raise unittest.SkipTest(f"no ext4 drive can be made here: {e}")
+
+    def put_in(self, device=None):
+        """Mounts the drive at its folder, through `device`, or through a loop device that no
+        other drive holds (the last one is still held: another one then); the device."""
+        if device is None:
+            try:
+                device = subprocess.run(["losetup", "--find", "--show", self.image], check=True, capture_output=True,
+                                        text=True).stdout.strip()
+            except (OSError, subprocess.CalledProcessError) as e:
+                raise unittest.SkipTest(f"no loop device can be had here: {e}")
+            self.devices.append(device)
+        mount(device, self.at, "ext4")
+        self.mounted = True
+        return device
+
+    def take_out(self):
+        unmount(self.at)
+        self.mounted = False
+
+    def another_in_its_place(self, device):
+        """Puts another drive of the same kind in, through the same device: a file system made
+        afresh there (its top has the number of every ext4's)."""
+        subprocess.run(["mkfs.ext4", "-q", "-F", device], check=True, capture_output=True)
+        self.put_in(device)
+
+    def close(self):
+        if self.mounted:
+            with contextlib.suppress(OSError):
+                self.take_out()
+        for device in self.devices:
+            subprocess.run(["losetup", "--detach", device], capture_output=True)
 
 
 def reply(worker, method, params):

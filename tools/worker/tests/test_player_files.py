@@ -10,6 +10,7 @@ import importlib.util
 import itertools
 import json
 import os
+import signal
 import socket
 import struct
 import sys
@@ -26,6 +27,8 @@ worker_module = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(worker_module)
 
 KILLED = 86  # the exit code of a child ended at its kill point
+# The state folder's id, which a worker keeps in it.
+STATE_ID = ".vardenne-state-id"
 
 
 def _keep_event(worker, name, data=None):
@@ -69,8 +72,10 @@ def make_tree(folder, files):
 
 
 def hidden(folder):
-    """The hidden entries of a folder, which a change of the saves leaves only while it runs."""
-    return sorted(n for n in os.listdir(folder) if n.startswith(".")) if os.path.isdir(folder) else []
+    """The hidden entries of a folder, which a change of the saves leaves only while it runs (the
+    state folder's id, which the worker keeps there, is none of them)."""
+    return sorted(n for n in os.listdir(folder) if n.startswith(".") and n != STATE_ID) \
+        if os.path.isdir(folder) else []
 
 
 # The calls through which a worker changes files, as (module, name, whether a call counts).
@@ -469,6 +474,85 @@ class PlayerFilesTest(unittest.TestCase):
                 finally:
                     clear(self.base)
 
+    def test_the_installations_record_of_the_state_folder_is_taken_as_it_stands(self):
+        # The record that the state folder was made, as an earlier version wrote it (without the
+        # folder's id), or a named pipe in its place: a folder that holds the state is taken and
+        # given its id, which the record then holds too; at a drive's top only the empty folder
+        # the drive was mounted on is gone, and nothing is written there. No request waits on the
+        # pipe.
+        state, install = self.base / "state", self.base / "install"
+        record = Path(worker_module.PlayerFiles.made_record(str(install), str(state)))
+        earlier = {"path": str(state), "top": False}
+        cases = [
+            # (the record, or None for a named pipe; what the state folder holds; whether it is taken)
+            (earlier, {"settings.json": b'{"frame_rate": 90}'}, True),
+            # The state of a drive's top copied into a folder at its path, or the sandbox that
+            # bound it onto itself no longer used.
+            (dict(earlier, top=True), {"settings.json": b'{"frame_rate": 90}'}, True),
+            (dict(earlier, top=True), {}, False),
+            (None, {"settings.json": b'{"frame_rate": 90}'}, True),
+        ]
+
+        def waited(signum, frame):
+            raise AssertionError("the worker waits on the record")
+
+        previous = signal.signal(signal.SIGALRM, waited)
+        self.addCleanup(signal.signal, signal.SIGALRM, previous)
+        for made, files, taken in cases:
+            with self.subTest(record=made, files=files):
+                try:
+                    state.mkdir()
+                    make_tree(state, files)
+                    record.parent.mkdir(parents=True)
+                    if made is None:
+                        os.mkfifo(record)
+                    else:
+                        record.write_text(json.dumps(made))
+                    signal.alarm(10)
+                    try:
+                        worker = worker_module.Worker(str(state), str(install), worker_module.Misbehaviour(""))
+                        problem = worker.state()["saves_error"]
+                    finally:
+                        signal.alarm(0)
+                    own = state / STATE_ID
+                    if taken:
+                        self.assertEqual(problem, "")
+                        self.assertEqual(worker.state()["settings"]["frame_rate"], 90)
+                        self.assertRegex(own.read_text(), r"^[0-9a-f]{32}\n$")
+                        self.assertEqual(json.loads(record.read_text()),
+                                         {"path": str(state), "top": False, "id": own.read_text().strip()})
+                    else:
+                        self.assertEqual(problem, f"The player state folder cannot be reached: {state} is gone (the "
+                                                  "drive it is on may have been taken out); nothing is made in its "
+                                                  "place: connect that drive")
+                        self.assertEqual(os.listdir(state), [])
+                finally:
+                    clear(self.base)
+
+    def test_a_drive_that_keeps_no_modes_takes_every_change(self):
+        # A FAT drive through FUSE refuses every change of a file's mode (ENOSYS; EOPNOTSUPP and
+        # EPERM say the same): the settings and a backup are saved all the same. A mode change
+        # that fails otherwise fails the change, naming the file.
+        for error in (errno.ENOSYS, errno.EOPNOTSUPP, errno.EPERM, errno.EIO):
+            with self.subTest(error=errno.errorcode[error]):
+                try:
+                    state = self.state_folder()
+                    worker = new_worker(str(state))
+                    refused = OSError(error, os.strerror(error))
+                    with mock.patch.object(os, "fchmod", side_effect=refused):
+                        if error == errno.EIO:
+                            with self.assertRaises(worker_module.RequestError) as failed:
+                                worker.method_settings_set({"values": {"frame_rate": 90}})
+                            self.assertEqual(str(failed.exception), f"The settings cannot be saved in "
+                                                                    f"{state / 'settings.json'}: {os.strerror(error)}")
+                            continue
+                        worker.method_settings_set({"values": {"frame_rate": 90}})
+                        backup = worker.method_saves_backup({})["path"]
+                    self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
+                    self.assertEqual(tree(backup), tree_of(OLD))
+                finally:
+                    clear(self.base)
+
     def test_what_is_no_file_or_no_backup_among_the_workers_files_is_told_apart(self):
         # What is no file where the worker writes one (the settings, the Steam shortcut) is named
         # for what it is and moved aside with a line by the change, which then goes through; what
@@ -532,13 +616,13 @@ class PlayerFilesTest(unittest.TestCase):
         finally:
             os.fsync = real
         self.assertEqual(str(refused.exception), f"The settings cannot be saved in {settings}: No space left on device")
-        self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
+        self.assertEqual(sorted(os.listdir(state)), [".vardenne-state-id", "settings.json", "settings.json.lock"])
         self.assertEqual(settings.read_text(), '{"frame_rate": 120}')
         # What a worker that ended while writing left goes with the next change.
         (state / ".settings.json.abc123.tmp").write_text("{")
         (state / "settings.json.4242.tmp").write_text("{")
         worker.method_settings_set({"values": {"frame_rate": 90}})
-        self.assertEqual(sorted(os.listdir(state)), ["settings.json", "settings.json.lock"])
+        self.assertEqual(sorted(os.listdir(state)), [".vardenne-state-id", "settings.json", "settings.json.lock"])
         self.assertEqual(json.loads(settings.read_text()), {"frame_rate": 90})
 
         # A shader cache folder that is a link is the player's own (the cache moved to another
@@ -859,12 +943,14 @@ def stray(path, kind):
 
 def snapshot(folder):
     """Everything beneath a folder, links not followed: relative path to its bytes, "folder" or
-    "-> target"."""
+    "-> target"; but the state folder's id, which a worker gives it at its start."""
     out = {}
     stack = [Path(folder)]
     while stack:
         at = stack.pop()
         for entry in os.scandir(at):
+            if entry.name == STATE_ID:
+                continue
             rel = os.path.relpath(entry.path, folder)
             if entry.is_symlink():
                 out[rel] = f"-> {os.readlink(entry.path)}"

@@ -12,6 +12,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from pathlib import Path
@@ -72,6 +73,27 @@ class Worker:
             elif message.get("event") == "done":
                 return lines, message["data"]
 
+    def next_message(self, timeout=30):
+        """The next line the worker writes, as (its length in bytes, the message), waited for
+        `timeout` seconds at most: None then."""
+        box = []
+        reader = threading.Thread(target=lambda: box.append(self.process.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(timeout)
+        return (len(box[0]), json.loads(box[0])) if box and box[0] else None
+
+    def events_until(self, name, timeout=30):
+        """The events up to the first of the name `name` (which comes last), each as (the length of
+        its line, its name, its data); whatever came before a wait of `timeout` seconds on a line
+        when none of that name came."""
+        events = []
+        while not events or events[-1][1] != name:
+            message = self.next_message(timeout)
+            if message is None:
+                break
+            events.append((message[0], message[1].get("event"), message[1].get("data")))
+        return events
+
     def close(self):
         """Ends the input and returns the exit status; events written meanwhile are kept."""
         self.process.stdin.close()
@@ -82,6 +104,14 @@ class Worker:
         self.process.stdout.close()
         self.process.stderr.close()
         return status
+
+
+def alive(pid):
+    """Whether the process runs (an ended one that no parent has reaped yet does not)."""
+    try:
+        return Path("/proc", str(pid), "stat").read_text().rsplit(")", 1)[1].split()[0] not in "ZX"
+    except (OSError, IndexError):
+        return False
 
 
 def trophy_record():
@@ -262,7 +292,8 @@ class StandInWorkerTest(unittest.TestCase):
                     self.assertEqual(state_now["backups"], listed)
                     self.assertEqual([p.read_text() for p in sorted((saves / "SAVE0001").iterdir())],
                                      ["current", "current"])
-                    self.assertEqual([n for n in os.listdir(state) + os.listdir(backups) if n.startswith(".")], [],
+                    self.assertEqual([n for n in os.listdir(state) + os.listdir(backups)
+                                      if n.startswith(".") and n != ".vardenne-state-id"], [],
                                      "a part copy stayed behind")
                     self.assertFalse(state_now["busy"])
                     self.assertTrue(lock_is_free(self.state))
@@ -495,6 +526,94 @@ class StandInWorkerTest(unittest.TestCase):
         for stream in (worker.process.stdin, worker.process.stdout, worker.process.stderr):
             stream.close()
 
+    def test_a_session_ends_with_its_game_whatever_the_game_leaves_behind(self):
+        # The game starts a helper in a session of its own (setsid) that holds its output and lives
+        # on. The session ends with the game, with its exit code, within seconds: the helper lives
+        # on, and Play is no longer refused as busy.
+        helper_pid = Path(self.state, "helper.pid")
+        game = ("import subprocess, sys\n"
+                "helper = subprocess.Popen(['setsid', 'sleep', '600'])\n"
+                f"open({str(helper_pid)!r}, 'w').write(str(helper.pid))\n"
+                "print('the game ends', flush=True)\n"
+                "sys.exit(3)\n")
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", game]}})
+        worker = Worker(self.state)
+        try:
+            self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
+            events = worker.events_until("done", timeout=30)
+            self.assertEqual(events[-1][1:] if events else None, ("done", [3, "play", False]), events)
+            self.assertIn("the game ends\n", [data for _, name, data in events if name == "line"])
+            self.assertTrue(alive(int(helper_pid.read_text())), "the helper lives on")
+            self.assertFalse(worker.call("state.get")[0]["busy"])
+        finally:
+            with contextlib.suppress(OSError, ValueError):
+                os.kill(int(helper_pid.read_text()), signal.SIGKILL)
+            worker.process.kill()
+            worker.close()
+
+    def test_stop_reaches_the_game_wherever_a_wrapper_moved_it(self):
+        # The game started as it is, and through setsid -w, which starts it in a session of its
+        # own and waits for it there: the session lasts as long as the game, and Stop ends the
+        # game. Through setsid alone, which starts it there and ends, the session ends by itself
+        # and the game plays on.
+        game = "import os, time; print('playing', os.getpid(), flush=True); time.sleep(600)"
+        for wrapper, waits in (([], True), (["setsid", "-w"], True), (["setsid"], False)):
+            with self.subTest(wrapper=wrapper):
+                write_fixture(self.state, {"session": {"command": wrapper + [sys.executable, "-c", game]}})
+                worker = Worker(self.state)
+                pid = None
+                try:
+                    self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
+                    events = worker.events_until("line")
+                    self.assertTrue(events and events[-1][2].startswith("playing "), events)
+                    pid = int(events[-1][2].split()[1])
+                    if waits:
+                        time.sleep(1)  # what the wrapper itself runs in has started and goes on
+                        self.assertTrue(worker.call("state.get")[0]["busy"])
+                        self.assertEqual(worker.call("session.stop"), ({"stopping": True}, None))
+                    events = worker.events_until("done", timeout=30)
+                    self.assertEqual(events[-1][1:] if events else None,
+                                     ("done", [130, "play", True] if waits else [0, "play", False]), events)
+                    deadline = time.monotonic() + (30 if waits else 0)
+                    while alive(pid) and time.monotonic() < deadline:
+                        time.sleep(0.02)
+                    self.assertEqual(alive(pid), not waits)
+                finally:
+                    if pid is not None and alive(pid):
+                        os.kill(pid, signal.SIGKILL)
+                    worker.process.kill()
+                    worker.close()
+
+    def test_long_lines_reach_the_launcher_in_lines_it_takes(self):
+        # A line of 3 MiB, one of 400 kB of control characters (escaped six-fold in a protocol
+        # line), characters cut between pieces, and 100 lines of 25 kB: every protocol line stays
+        # below the launcher's limit of 2 MiB, the pieces give back the output as the game wrote
+        # it, the session log holds it whole, and the state keeps only the last 64 KiB of it.
+        limit = 2 * 1024 * 1024
+        output = ("x" * (3 << 20) + "\n" + "\x01" * 400_000 + "\n" + "é" * 40_000 + "\n" +
+                  "".join(f"{i:03d}" + "y" * 25_000 + "\n" for i in range(100)) + "the last line without its end")
+        written = Path(self.state, "output.txt")
+        written.write_text(output, encoding="utf-8")
+        write_fixture(self.state, {"session": {"command": [
+            sys.executable, "-c", "import shutil, sys; shutil.copyfileobj(open(sys.argv[1], 'rb'), sys.stdout.buffer)",
+            str(written)]}})
+        worker = Worker(self.state)
+        result, error = worker.call("session.start", {"mode": "play"})
+        self.assertIsNone(error)
+        events = worker.events_until("done", timeout=120)
+        self.assertEqual(events[-1][1:] if events else None, ("done", [0, "play", False]))
+        self.assertLess(max(length for length, _, _ in events), limit)
+        self.assertEqual("".join(data for _, name, data in events if name == "line"), output)
+        self.assertEqual(Path(result["logfile"]).read_text(encoding="utf-8"), output)
+        worker.send_line(json.dumps({"id": 99, "method": "state.get", "params": {}, "version": 1}).encode())
+        length, reply = worker.next_message()
+        self.assertLess(length, limit)
+        kept = "".join(reply["result"]["logs"])
+        self.assertTrue(output.endswith(kept))
+        self.assertLessEqual(len(kept.encode()), 64 * 1024)
+        self.assertGreater(len(kept.encode()), 32 * 1024)
+        self.assertEqual(worker.close(), 0)
+
     def test_a_failed_start_gives_back_what_it_took(self):
         # Each way a start can fail, then the same start once the cause is fixed: the failure
         # leaves the player-state lock free and the next start runs.
@@ -549,9 +668,12 @@ class StandInWorkerTest(unittest.TestCase):
             for name, cause, fix, extra, message in cases:
                 with self.subTest(name):
                     cause()
+                    logs_before = sorted(os.listdir(logs)) if logs.is_dir() and not logs.is_symlink() else []
                     result, error = worker.call("session.start", {"mode": "play", **extra})
                     self.assertIsNone(result)
                     self.assertRegex(error or "", message)
+                    if logs.is_dir() and not logs.is_symlink() and os.access(logs, os.R_OK):
+                        self.assertEqual(sorted(os.listdir(logs)), logs_before, "the refused start left a session log")
                     if not held:
                         self.assertTrue(lock_is_free(self.state), "the failed start kept the player-state lock")
                     self.assertFalse(worker.call("state.get")[0]["busy"])

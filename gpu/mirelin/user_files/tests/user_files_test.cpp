@@ -57,6 +57,27 @@ struct Scratch {
 
 using user_files_test::StrayKind;
 
+// While one stands, every fchmod of the process fails with its error (the test program's own
+// fchmod takes the layer's calls).
+int modes_refused = 0;
+
+struct ModesRefused {
+    explicit ModesRefused(int error) { modes_refused = error; }
+    ~ModesRefused() { modes_refused = 0; }
+};
+
+} // namespace
+
+extern "C" int fchmod(int fd, mode_t mode) {
+    if (modes_refused != 0) {
+        errno = modes_refused;
+        return -1;
+    }
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+namespace {
+
 struct KindCase {
     StrayKind kind;
     const char* name;
@@ -410,13 +431,15 @@ TEST(UserFiles, FoldersNamedByTheirPathsTakeTheirParentReferencesAfterTheLinks) 
 }
 
 // A run's kept folder stays its own when its drive is taken out: the path leads nowhere, or to
-// the empty folder the drive was mounted on (both stood in for by moving the folder away). Opens
-// and makes by its names, the one it was kept by and its real path then, reach the kept folder;
-// nothing is made where it was.
+// the empty folder the drive was mounted on (both stood in for by moving the folder away, as a
+// renamed installation moves it). Opens and makes by its names, the one it was kept by and its
+// real path then, and by paths beneath them, reach the kept folder, the player's links in it
+// followed as the path would follow them; nothing is made where it was.
 TEST(UserFiles, AKeptFolderIsReachedByItsNamesWhateverStandsThereNow) {
     for (const bool empty_folder_left : {false, true}) {
         SCOPED_TRACE(empty_folder_left ? "an empty folder in its place" : "nothing in its place");
         Scratch s("kept");
+        fs::create_directory_symlink(s.outside, s.user / "drive");
         fs::create_directory_symlink(s.user, s.base / "named");
         Folder folder;
         ASSERT_FALSE(Folder::Open(s.base / "named", &folder));
@@ -436,8 +459,32 @@ TEST(UserFiles, AKeptFolderIsReachedByItsNamesWhateverStandsThereNow) {
         }
         ASSERT_FALSE(MakeNamedFolders(s.user / "log" / "gpu"));
         ASSERT_FALSE(MakeNamedFolders(s.base / "named" / "data" / "title"));
+        ASSERT_FALSE(MakeNamedFolders(s.user / "drive" / "saves"));
         EXPECT_TRUE(fs::is_directory(away / "log" / "gpu"));
         EXPECT_TRUE(fs::is_directory(away / "data" / "title"));
+        EXPECT_TRUE(fs::is_directory(s.outside / "saves"));
+        // Beneath its names: a folder opened by its path, whose links inside are looked through
+        // from where it is now; a file named by its path, and the start of a walk.
+        Folder log;
+        ASSERT_FALSE(Folder::Open(s.base / "named" / "log" / "", &log));
+        EXPECT_EQ(log.Path(), s.base / "named" / "log" / "");
+        fs::create_symlink("gpu", away / "log" / "current");
+        std::string leads;
+        ASSERT_FALSE(LeadsTo(log, "current", &leads));
+        EXPECT_EQ(leads, "gpu");
+        File file;
+        ASSERT_FALSE(OpenNamed(s.user / "log" / "gpu" / "gpu.log", Access::Append, &file));
+        ASSERT_FALSE(file.Write("a line\n", 7));
+        EXPECT_EQ(user_files_test::ReadAll(away / "log" / "gpu" / "gpu.log"), "a line\n");
+        ASSERT_FALSE(OpenNamedRegular(s.base / "named" / "drive" / ".." / "outside" / "kept.txt", &file));
+        Folder start;
+        std::string rest;
+        ASSERT_FALSE(OpenWalkStart(s.user / "log" / "gpu", &start, &rest));
+        EXPECT_EQ(rest, "log/gpu");
+        Info gpu;
+        ASSERT_FALSE(start.Lstat(rest, &gpu));
+        ASSERT_FALSE(OpenWalkStart(s.user / "log" / "gpu", &start, &rest, false));
+        EXPECT_EQ(rest, s.user.relative_path() / "log" / "gpu");
         EXPECT_EQ(fs::exists(s.user), empty_folder_left);
         if (empty_folder_left) EXPECT_TRUE(fs::is_empty(s.user));
         // Forgotten, the names are paths again.
@@ -526,6 +573,26 @@ TEST(UserFiles, TheDurableReplaceWritesBesideTheTargetAndNeverThroughALink) {
     fs::create_directory_symlink(s.outside, s.user / "elsewhere");
     EXPECT_EQ(ReplaceDurably(root, "elsewhere/kept.txt", "x"), std::errc::too_many_symbolic_link_levels);
     EXPECT_EQ(Slurp(s.outside / "kept.txt"), "the player's own file\n");
+}
+
+// A drive that keeps no access modes (a FAT drive through FUSE refuses every change with ENOSYS)
+// takes a durable replace all the same; a mode change that fails otherwise fails the replace.
+TEST(UserFiles, AReplaceOnADriveThatKeepsNoModesTakesEffect) {
+    Scratch s("modes");
+    Folder root;
+    ASSERT_FALSE(Folder::Open(s.user, &root));
+    for (const int refused : {ENOSYS, EOPNOTSUPP, EPERM, EIO}) {
+        SCOPED_TRACE(refused);
+        Put(s.user / "param.bin", "old\n");
+        std::error_code error;
+        {
+            const ModesRefused modes{refused};
+            error = ReplaceDurably(root, "param.bin", "new\n");
+        }
+        EXPECT_EQ(error.value(), refused == EIO ? EIO : 0);
+        EXPECT_EQ(Slurp(s.user / "param.bin"), refused == EIO ? "old\n" : "new\n");
+        EXPECT_EQ(std::distance(fs::directory_iterator(s.user), fs::directory_iterator()), 2);
+    }
 }
 
 // A write that does not fit (the file-size limit stands in for a full disk: it fails the write

@@ -1,7 +1,7 @@
 /* A game that leaves a program behind it: at its start it starts one, as any program it runs
- * would be started (through the system's own calls), in a session of its own and with its output
- * elsewhere, so that it lives on after the game has ended; that program writes its process id to
- * "left-child.pid" in the working folder and waits a minute. The game then spins until it is
+ * would be started (through the system's own calls), in a session of its own and holding the
+ * game's output, so that it lives on after the game has ended; that program writes its process id
+ * to "left-child.pid" in the working folder and waits a minute. The game then spins until it is
  * ended from outside. */
 #include "ps4_guest.h"
 
@@ -23,7 +23,7 @@ void _start(struct ps4_entry_params* params, ps4_exit_callback on_exit) {
         const char* envp[1] = {0};
         argv[0] = "/bin/sh";
         argv[1] = "-c";
-        argv[2] = "echo $$ > left-child.pid; exec sleep 60 </dev/null >/dev/null 2>&1";
+        argv[2] = "echo $$ > left-child.pid; exec sleep 60 </dev/null";
         argv[3] = 0;
         system_call(kSetsid, 0, 0, 0);
         system_call(kExecve, (long)argv[0], (long)argv, (long)envp);
