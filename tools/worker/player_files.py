@@ -116,6 +116,16 @@ def lock_record(byte):
     return struct.pack(LOCK_RECORD, fcntl.F_WRLCK, os.SEEK_SET, byte, 1, 0)
 
 
+def lock_asked(fd, byte):
+    """Whether another open holds a lock of the byte `byte` of the open file `fd`, asked without
+    taking it; not on a drive that keeps no such locks."""
+    try:
+        asked = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, lock_record(byte))
+    except OSError:
+        return False
+    return struct.unpack(LOCK_RECORD, asked)[0] != fcntl.F_UNLCK
+
+
 def open_to_read(path, dir_fd=None, follow=True):
     """A file opened to read without waiting on what stands at the path (in the open folder
     `dir_fd`, when given; a link there is refused unless `follow`): a folder is refused as open()
@@ -709,15 +719,35 @@ class PlayerFiles:
             os.close(fd)
             raise RequestError(busy)
         try:
-            asked = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, lock_record(0))
-            held = struct.unpack(LOCK_RECORD, asked)[0] != fcntl.F_UNLCK
-        except OSError:
-            held = False  # a drive that keeps no such locks: none is held
+            held = lock_asked(fd, 0)
         finally:
             os.close(fd)
         if held:
             raise RequestError(busy)
         return None
+
+    def run_lock(self):
+        """The lock file that a run holds on the state folder as its user folder, opened to ask
+        about it (see lock_asked), or None when there is none."""
+        try:
+            fd = os.open(os.path.join(self.state_dir, self.RUN_LOCK_NAME),
+                         os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
+        except OSError:
+            return None
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            os.close(fd)
+            return None
+        return fd
+
+    def run_held(self):
+        """Whether a run holds the state folder as its user folder now, asked without taking it."""
+        fd = self.run_lock()
+        if fd is None:
+            return False
+        try:
+            return lock_asked(fd, 0)
+        finally:
+            os.close(fd)
 
     def saves_kept(self):
         """Whether another open holds the keeper of the saves (a game that has taken it), asked by

@@ -58,6 +58,7 @@ import argparse
 import codecs
 import collections
 import contextlib
+import ctypes
 import datetime
 import errno
 import json
@@ -104,6 +105,12 @@ REST_QUIET = 0.5
 REST_LIMIT = 5.0
 # How often a session looks whether the process it started has ended.
 SESSION_TICK = 0.1
+# A program that starts the game and ends at once (setsid) leaves the game to the session (see
+# Worker.session_over): the game is waited for this many seconds to take its user folder.
+GAME_START = 10.0
+# How often the programs that came to the worker are looked at, to be reaped once they end.
+REAP_TICK = 0.5
+PR_SET_CHILD_SUBREAPER = 36
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
 SETTINGS_LIMIT = 1 << 20
 SETTINGS_DEPTH = 32
@@ -297,12 +304,12 @@ def not_started(restored, error):
                         f"{error if isinstance(error, RequestError) else os_error_text(error)}")
 
 
-def guard_session(process, lock_fd):
-    """Starts the guard of the player-state lock (`lock_fd`) for the session's program `process`
-    (see SESSION_GUARD), in a session of its own and with no other descriptor; None where it
+def guard_session(pid, lock_fd):
+    """Starts the guard of the player-state lock (`lock_fd`) for the session's program or game
+    `pid` (see SESSION_GUARD), in a session of its own and with no other descriptor; None where it
     cannot be (no process descriptors): the worker's own copy of the lock then stands alone."""
     try:
-        watched = os.pidfd_open(process.pid)
+        watched = os.pidfd_open(pid)
     except (AttributeError, OSError):
         return None
     try:
@@ -470,6 +477,7 @@ class Worker:
         self.settings_path = os.path.join(self.state_dir, "settings.json")
         self.files = PlayerFiles(self.state_dir, self.say, named, self.root)
         self.files.recover_at_start()
+        self.adopting = False
 
     # Output.
 
@@ -975,7 +983,15 @@ class Worker:
                 env = dict(os.environ, VARDENNE_SESSION_MODE=mode, VARDENNE_STATE_DIR=self.state_dir)
                 env.pop(MISBEHAVE_ENV, None)
                 env.pop(USER_FOLDER_ENV, None)
-                user = self.files.open_state() if self.user_folder_of(command) == self.state_dir else None
+                # A game on the state folder as its user folder is known by the lock it takes
+                # there: the session follows it (see session_over).
+                watch = self.user_folder_of(command) == self.state_dir
+                user = self.files.open_state() if watch else None
+                # What came to the worker from earlier sessions (programs their games left
+                # behind) is none of this one's.
+                earlier = children() if self.adopting else set()
+                earlier = {(pid, seen[2]) for pid in [*earlier, *(descendants(*earlier) if earlier else [])]
+                           if (seen := process_stat(pid)) is not None}
                 if user is not None:
                     # With its identity beside it: a program between the two may close the number
                     # and open another folder under it.
@@ -1006,10 +1022,13 @@ class Worker:
                 if restored is not None and isinstance(e, (RequestError, OSError)):
                     raise not_started(restored, e) from None
                 raise
-            if place is not None:
-                threading.Thread(target=self.hand_over, args=(process, place), daemon=True).start()
+            guard = guard_session(process.pid, lock_fd)
             self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd,
-                            "guard": guard_session(process, lock_fd)}
+                            "guards": [guard] if guard is not None else [], "place": place, "watch": watch,
+                            "earlier": earlier, "program_ended": None, "lock_seen": False, "game": None,
+                            "game_code": None, "over": threading.Event()}
+            if place is not None:
+                threading.Thread(target=self.hand_over, args=(self.session,), daemon=True).start()
             self.logs = KeptOutput()
             self.logfile = logfile
             self.event("started", {"mode": mode})
@@ -1037,13 +1056,11 @@ class Worker:
         return os.path.realpath(os.path.join(self.state_dir, values[-1])) if values else None
 
     def run_session(self, session, log):
-        """Forwards the session's output and writes it to its log until the session's program has
-        ended (the process the worker started: a program between the two, such as setsid -w or
-        sudo, waits for the game), then what is left of it with a bound (see REST_QUIET), reports
-        its end and gives back the player-state lock, whatever fails on the way. The output is read
-        in pieces (see OutputPieces) whatever becomes of the log (see SessionLog) or of the
-        launcher; a program the game left behind may keep its output after that, but not the
-        session."""
+        """Forwards the session's output and writes it to its log until the session has ended
+        (see session_over), then what is left of it with a bound (see REST_QUIET), reports its end
+        and gives back the player-state lock, whatever fails on the way. The output is read in
+        pieces (see OutputPieces) whatever becomes of the log (see SessionLog) or of the launcher;
+        a program the game left behind may keep its output after that, but not the session."""
         process = session["process"]
         output = process.stdout.fileno()
         os.set_blocking(output, False)
@@ -1055,7 +1072,7 @@ class Worker:
             # its output is read.
             reading, rest = True, None
             while rest is None or time.monotonic() < rest:
-                if rest is None and process.poll() is not None:
+                if rest is None and self.session_over(session):
                     if not reading:
                         break
                     rest = time.monotonic() + REST_LIMIT
@@ -1074,9 +1091,14 @@ class Worker:
             process.stdout.close()
             log.close()
             code = process.wait()
-            if session["guard"] is not None:
-                session["guard"].kill()
-                session["guard"].wait()
+            game = self.game_code(session)
+            if game is not None:
+                code = game
+            session["over"].set()
+            self.give_back_place(session)
+            for guard in session["guards"]:
+                guard.kill()
+                guard.wait()
             with self.lock:
                 if session["stopped"] or code == -signal.SIGTERM:
                     code = 130
@@ -1098,15 +1120,133 @@ class Worker:
         if text:
             self.session_output(text)
 
-    def hand_over(self, process, place):
-        """Keeps the place of the saves locked (the open folder `place`) until the game `process`
-        has taken the keeper of the saves, or has ended, however long the programs before it take
-        (sudo asking for a password): another launcher's change of the saves waits for it
-        meanwhile, and then finds them kept."""
+    def session_over(self, session):
+        """Whether the session has ended: its program has (the process the worker started: a
+        program between the two, such as setsid -w or sudo, waits for the game), and no game of
+        its own holds the state folder as its user folder. A program that starts the game and ends
+        without waiting for it (setsid) leaves the game to the session, where it comes to the
+        worker (see adopt_orphans): the session lasts while its game holds the lock of its user
+        folder, and one that has not taken it yet is waited for GAME_START seconds, while something
+        of the session lives. What a game leaves behind does not keep the session once the game
+        has given the lock back."""
+        process = session["process"]
+        if not session["watch"]:
+            return process.poll() is not None
+        held = self.files.run_held()
+        session["lock_seen"] |= held
+        if process.poll() is None:
+            return False
+        now = time.monotonic()
+        if session["program_ended"] is None:
+            session["program_ended"] = now
+        with self.lock:
+            members = self.session_members(session)
+            if not members:
+                return True
+            if held:
+                if session["game"] is None:
+                    self.follow_game(session, members)
+                return False
+            # Only a program that ended as one that started something does: a game that failed
+            # before it took its folder is not waited for.
+            return session["lock_seen"] or process.returncode != 0 or now - session["program_ended"] > GAME_START
+
+    def session_members(self, session):
+        """The programs of the session that came to the worker, and live (see adopt_orphans): not
+        the worker's own, nor what came from earlier sessions."""
+        if not self.adopting:
+            return []
+        own = {session["process"].pid} | {guard.pid for guard in session["guards"]}
+        found = []
+        for pid in sorted(children() - own):
+            seen = process_stat(pid)
+            if seen is not None and seen[0] not in "ZX" and (pid, seen[2]) not in session["earlier"]:
+                found.append(pid)
+        return found
+
+    def follow_game(self, session, members):
+        """Finds the game among the session's programs `members` and what they started: the one
+        that holds the lock of its user folder. Its end is the session's exit code, and it is
+        guarded as the session's program was (see guard_session)."""
+        session["game"] = 0
+        lock_file = self.files.run_lock()
+        if lock_file is None:
+            return
         try:
-            while process.poll() is None and not self.files.saves_kept():
+            game = lock_holder([*members, *descendants(*members)], lock_file)
+        finally:
+            os.close(lock_file)
+        if game is not None:
+            session["game"] = game
+            guard = guard_session(game, session["lock"])
+            if guard is not None:
+                session["guards"].append(guard)
+
+    def game_code(self, session):
+        """The exit code of the session's game where it came to the worker and ended (it is
+        reaped for it, waited for a second at most), or None."""
+        game = session["game"]
+        deadline = time.monotonic() + 1.0
+        while game and session["game_code"] is None and time.monotonic() < deadline:
+            seen = process_stat(game)
+            if seen is None or seen[1] != os.getpid():
+                break
+            if seen[0] in "ZX":
+                self.reap_adopted()
+            else:
+                time.sleep(0.02)
+        return session["game_code"]
+
+    def reap_adopted(self):
+        """Reaps the programs that came to the worker (see adopt_orphans) and have ended; never one
+        the worker started, which is waited for where it was started. The exit code of the
+        session's game is kept for the session's end."""
+        if not self.adopting:
+            return
+        with self.lock:
+            session = self.session
+            own = set() if session is None else {session["process"].pid} | {g.pid for g in session["guards"]}
+            for pid in children() - own:
+                try:
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    continue
+                if done and session is not None and pid == session["game"]:
+                    session["game_code"] = os.waitstatus_to_exitcode(status)
+
+    def adopt_orphans(self):
+        """Makes the worker's process the one that the programs of its sessions come to when the
+        program that started them ends (as a wrapper that starts the game and ends does), instead
+        of the system's first process: a session follows its game there (see session_over), and
+        what came is reaped once it ends. Only for a worker that has its process to itself: what
+        else the process starts would be taken for a session's. Where it cannot be, such a game
+        plays on out of the session's reach."""
+        with contextlib.suppress(OSError, AttributeError):
+            libc = ctypes.CDLL(None, use_errno=True)
+            if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
+                self.adopting = True
+                threading.Thread(target=self.reap_adopted_always, daemon=True).start()
+
+    def reap_adopted_always(self):
+        while True:
+            time.sleep(REAP_TICK)
+            self.reap_adopted()
+
+    def hand_over(self, session):
+        """Keeps the place of the saves locked (the open folder the session holds) until the game
+        has taken the keeper of the saves, or the session has ended, however long the programs
+        before it take (sudo asking for a password): another launcher's change of the saves waits
+        for it meanwhile, and then finds them kept."""
+        try:
+            while not session["over"].is_set() and not self.files.saves_kept():
                 time.sleep(0.02)
         finally:
+            self.give_back_place(session)
+
+    def give_back_place(self, session):
+        with self.lock:
+            place, session["place"] = session["place"], None
+        if place is not None:
             os.close(place)
 
     def session_output(self, text):
@@ -1121,20 +1261,22 @@ class Worker:
         with self.lock:
             if self.session is None:
                 return {"stopping": False}
-            self.session["stopped"] = True
-            # The group of the program it started, and of every program that one started, wherever
-            # it moved (a game that setsid -w started in a session of its own); never the worker's
-            # own group. A program that has ended and been reaped is gone, and its number no
-            # longer its own.
-            process = self.session["process"]
-            if process.poll() is None:
-                groups = set()
-                for pid in [process.pid] + descendants(process.pid):
-                    with contextlib.suppress(OSError):
-                        groups.add(os.getpgid(pid))
-                for group in groups - {os.getpgrp()}:
-                    with contextlib.suppress(OSError):
-                        os.killpg(group, signal.SIGTERM)
+            session = self.session
+            session["stopped"] = True
+            # The groups of the programs of the session: the one it started, those that came to
+            # the worker (a game that setsid started and left), and every program they started,
+            # wherever it moved (a game that setsid -w started in a session of its own); never
+            # the worker's own group. A program that has ended and been reaped is gone, and its
+            # number no longer its own.
+            process = session["process"]
+            programs = ([process.pid] if process.poll() is None else []) + self.session_members(session)
+            groups = set()
+            for pid in programs + descendants(*programs):
+                with contextlib.suppress(OSError):
+                    groups.add(os.getpgid(pid))
+            for group in groups - {os.getpgrp()}:
+                with contextlib.suppress(OSError):
+                    os.killpg(group, signal.SIGTERM)
         return {"stopping": True}
 
     # The loop.
@@ -1215,21 +1357,61 @@ class Worker:
                 time.sleep(3600)
 
 
-def descendants(pid):
-    """The processes that the process `pid` started, and those that they started, wherever they
+def process_stat(pid):
+    """(state, parent, start time) of the process `pid` as /proc shows it now, or None."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return fields[0], int(fields[1]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def descendants(*pids):
+    """The processes that the processes `pids` started, and those that they started, wherever they
     moved (another session, another group), as /proc shows them now."""
     started = {}
     for entry in filter(str.isdigit, os.listdir("/proc")):
-        with contextlib.suppress(OSError, IndexError, ValueError):
-            with open(f"/proc/{entry}/stat", encoding="utf-8", errors="replace") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            started.setdefault(parent, []).append(int(entry))
-    found, waiting = [], [pid]
+        seen = process_stat(entry)
+        if seen is not None:
+            started.setdefault(seen[1], []).append(int(entry))
+    found, waiting = [], list(pids)
     while waiting:
         children = started.get(waiting.pop(), [])
         found += children
         waiting += children
     return found
+
+
+def children():
+    """The processes whose parent this one is now, those it started and those that came to it."""
+    found = set()
+    try:
+        for task in os.listdir("/proc/self/task"):
+            with open(f"/proc/self/task/{task}/children", encoding="ascii") as f:
+                found.update(int(pid) for pid in f.read().split())
+    except OSError:  # a kernel that lists no children: all processes are looked at
+        me = os.getpid()
+        found = {int(entry) for entry in filter(str.isdigit, os.listdir("/proc"))
+                 if (process_stat(entry) or (None, None))[1] == me}
+    return found
+
+
+def lock_holder(pids, lock_file):
+    """The first of the processes `pids` that holds a lock of the open file `lock_file`, as /proc
+    shows it (not for a process of another user), or None."""
+    info = os.fstat(lock_file)
+    for pid in pids:
+        with contextlib.suppress(OSError):
+            for fd in os.listdir(f"/proc/{pid}/fdinfo"):
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{pid}/fdinfo/{fd}", encoding="utf-8", errors="replace") as f:
+                        if "\nlock:" not in f.read():
+                            continue
+                    target = os.stat(f"/proc/{pid}/fd/{fd}")
+                    if (target.st_dev, target.st_ino) == (info.st_dev, info.st_ino):
+                        return pid
+    return None
 
 
 def leave_grandchild(seconds):
@@ -1262,7 +1444,9 @@ def main():
         chatter(misbehave.value("stderr"))
     if misbehave.value("grandchild"):
         leave_grandchild(misbehave.value("grandchild"))
-    Worker(args.state_dir, args.installation_root, misbehave).run()
+    worker = Worker(args.state_dir, args.installation_root, misbehave)
+    worker.adopt_orphans()
+    worker.run()
     return 0
 
 

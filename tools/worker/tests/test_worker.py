@@ -551,35 +551,69 @@ class StandInWorkerTest(unittest.TestCase):
             worker.process.kill()
             worker.close()
 
-    def test_stop_reaches_the_game_wherever_a_wrapper_moved_it(self):
-        # The game started as it is, and through setsid -w, which starts it in a session of its
-        # own and waits for it there: the session lasts as long as the game, and Stop ends the
-        # game. Through setsid alone, which starts it there and ends, the session ends by itself
-        # and the game plays on.
-        game = "import os, time; print('playing', os.getpid(), flush=True); time.sleep(600)"
-        for wrapper, waits in (([], True), (["setsid", "-w"], True), (["setsid"], False)):
+    @unittest.skipUnless(os.environ.get("VARDENNE_RUNTIME_PATH") and os.environ.get("SPIN_BOOT"),
+                         "needs the runtime and its idling guest")
+    def test_the_session_follows_the_game_wherever_a_wrapper_moved_it(self):
+        # The game (the runtime, idling) started as it is, through setsid -w, which starts it in a
+        # session of its own and waits for it there, and through setsid alone, which starts it
+        # there and ends at once. Each time the session lasts as long as the game and Stop ends
+        # it; a game that ends by itself ends the session with its own exit code. What an earlier
+        # session left behind (a helper in a session of its own) neither keeps the session nor is
+        # stopped with it.
+        game = [os.environ["VARDENNE_RUNTIME_PATH"], os.environ["SPIN_BOOT"], "--cpu-only", "--app0",
+                os.environ["SPIN_APP0"], "--user", self.state]
+        starts = Path(self.state, "starts.sh")
+        starts.write_text("if [ -e leave-helper ]; then\n"
+                          "  rm leave-helper; setsid sleep 600 </dev/null >/dev/null 2>&1 &\n"
+                          "  echo \"helper $!\"; exit 3\n"
+                          "fi\n"
+                          "exec \"$@\"\n")
+
+        def command_line(pid):
+            with contextlib.suppress(OSError):
+                return Path("/proc", pid, "cmdline").read_bytes().split(b"\0")[:-1]
+
+        def the_game():
+            return [int(pid) for pid in os.listdir("/proc")
+                    if pid.isdigit() and alive(pid) and command_line(pid) == [os.fsencode(a) for a in game]]
+
+        for wrapper in ([], ["setsid", "-w"], ["setsid"]):
             with self.subTest(wrapper=wrapper):
-                write_fixture(self.state, {"session": {"command": wrapper + [sys.executable, "-c", game]}})
+                write_fixture(self.state, {"session": {"command": ["/bin/sh", str(starts), *wrapper, *game]}})
                 worker = Worker(self.state)
-                pid = None
+                helper = None
                 try:
+                    Path(self.state, "leave-helper").touch()
                     self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
-                    events = worker.events_until("line")
-                    self.assertTrue(events and events[-1][2].startswith("playing "), events)
-                    pid = int(events[-1][2].split()[1])
-                    if waits:
-                        time.sleep(1)  # what the wrapper itself runs in has started and goes on
+                    events = worker.events_until("done")
+                    self.assertEqual(events[-1][1:] if events else None, ("done", [3, "play", False]), events)
+                    helper = int(next(data.split()[1] for _, name, data in events if name == "line"))
+                    for end in ("stop", "kill"):
+                        if end == "kill" and wrapper == ["setsid", "-w"]:
+                            continue  # setsid -w tells a signal as a failure of its own
+                        self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
+                        events = worker.events_until("line")
+                        while events and "Entering original x86-64 code" not in events[-1][2]:
+                            events = worker.events_until("line")
+                        self.assertTrue(events, "the game did not start")
+                        time.sleep(1)  # what the wrapper itself runs in has started (or ended) meanwhile
                         self.assertTrue(worker.call("state.get")[0]["busy"])
-                        self.assertEqual(worker.call("session.stop"), ({"stopping": True}, None))
-                    events = worker.events_until("done", timeout=30)
-                    self.assertEqual(events[-1][1:] if events else None,
-                                     ("done", [130, "play", True] if waits else [0, "play", False]), events)
-                    deadline = time.monotonic() + (30 if waits else 0)
-                    while alive(pid) and time.monotonic() < deadline:
-                        time.sleep(0.02)
-                    self.assertEqual(alive(pid), not waits)
+                        [pid] = the_game()
+                        if end == "stop":
+                            self.assertEqual(worker.call("session.stop"), ({"stopping": True}, None))
+                        else:
+                            os.kill(pid, signal.SIGKILL)
+                        events = worker.events_until("done")
+                        self.assertEqual(events[-1][1:] if events else None,
+                                         ("done", [130, "play", True] if end == "stop" else
+                                          [128 + signal.SIGKILL, "play", False]), events)
+                        deadline = time.monotonic() + 5  # its last instants, once it has let go of its folder
+                        while alive(pid) and time.monotonic() < deadline:
+                            time.sleep(0.02)
+                        self.assertFalse(alive(pid), "the game plays on")
+                        self.assertTrue(alive(helper), "an earlier session's helper was stopped")
                 finally:
-                    if pid is not None and alive(pid):
+                    for pid in the_game() + ([helper] if helper else []):
                         os.kill(pid, signal.SIGKILL)
                     worker.process.kill()
                     worker.close()
