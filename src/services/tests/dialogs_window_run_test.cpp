@@ -40,18 +40,21 @@ TEST(DialogsWindowRun, SaveListAnsweredWithKeysInTheWindow) {
     ASSERT_GT(child.pid, 0);
 
     // Each list gets its keys once it is shown: Down and Return choose the second save, Escape
-    // cancels.
+    // cancels. What the keys did is read from the run's output: xdotool may say it failed after
+    // the last key went, when the run it ended took its window before xdotool was done with it.
     const char* answers[] = {"Down Return", "Escape"};
     const std::string focus = "search --sync --name 'Vardenne Dialog Test' windowfocus --sync key ";
     std::size_t answered = 0;
-    bool keys_sent = true;
+    std::string keys_failed;
     const auto limit = std::chrono::steady_clock::now() + 120s;
     int status = 0;
     pid_t done = 0;
     while (std::chrono::steady_clock::now() < limit &&
            (done = waitpid(child.pid, &status, WNOHANG)) == 0) {
         if (answered < std::size(answers) && Count(ReadFile(child.out), Shown) > answered) {
-            keys_sent = keys_sent && Xdotool(focus + answers[answered]) == 0;
+            if (Xdotool(focus + answers[answered]) != 0) {
+                keys_failed += std::string("xdotool said it failed to press ") + answers[answered] + "\n";
+            }
             ++answered;
         }
         std::this_thread::sleep_for(50ms);
@@ -62,14 +65,13 @@ TEST(DialogsWindowRun, SaveListAnsweredWithKeysInTheWindow) {
     }
     const std::string out = ReadFile(child.out);
     const std::string err = ReadFile(child.err);
-    EXPECT_TRUE(keys_sent) << out << err;
     EXPECT_EQ(answered, 2u) << out << err;
-    ASSERT_TRUE(WIFEXITED(status)) << out << err;
+    ASSERT_TRUE(WIFEXITED(status)) << keys_failed << out << err;
     EXPECT_EQ(WEXITSTATUS(status), 0) << "first wrong step\n" << out << err;
     EXPECT_NE(out.find("GPU: window and Vulkan presenter ready"), std::string::npos) << out;
     const auto chose = out.find("Runtime: SaveDataDialog list: chose SAVE0002\n");
-    EXPECT_NE(chose, std::string::npos) << out;
-    EXPECT_NE(out.find("Runtime: SaveDataDialog list: cancelled\n", chose), std::string::npos) << out;
+    EXPECT_NE(chose, std::string::npos) << keys_failed << out;
+    EXPECT_NE(out.find("Runtime: SaveDataDialog list: cancelled\n", chose), std::string::npos) << keys_failed << out;
     EXPECT_EQ(out.find("no overlay to show it on"), std::string::npos) << out;
     // The dialogs with nothing to show finish at once, in a windowed run as without a window.
     for (const char* name : {"MsgDialog", "NpProfileDialog", "NpCommerceDialog"}) {
