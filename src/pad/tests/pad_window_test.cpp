@@ -26,7 +26,8 @@ TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
     ASSERT_GT(child.pid, 0);
 
     // Once the game reads the pad, focus the window by its title and hold Space until the game
-    // has seen cross and ended.
+    // has seen cross and ended. Whether the key acted is the game's own answer: xdotool may say
+    // it failed when the game it ended took the window before xdotool was done with it.
     const auto limit = std::chrono::steady_clock::now() + 120s;
     bool pressed = false;
     int status = 0;
@@ -43,9 +44,9 @@ TEST(PadWindow, SpaceHeldInTheWindowIsCross) {
     }
     Xdotool("keyup space");
     const std::string out = ReadFile(child.out);
-    EXPECT_TRUE(pressed) << out << ReadFile(child.err);
-    ASSERT_TRUE(WIFEXITED(status)) << out << ReadFile(child.err);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "first wrong step\n" << out << ReadFile(child.err);
+    const char* press = pressed ? "" : "xdotool said it failed to press Space\n";
+    ASSERT_TRUE(WIFEXITED(status)) << press << out << ReadFile(child.err);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "first wrong step\n" << press << out << ReadFile(child.err);
     // The runtime's report is kept in the GPU log file.
     const std::string report = ReadFile(user / "log" / "gpu.log");
     EXPECT_NE(report.find("Runtime: pad reads="), std::string::npos) << report;
