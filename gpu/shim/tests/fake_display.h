@@ -56,18 +56,30 @@ public:
             problem = std::string("cannot open the test's own display ") + (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "(none)");
         }
         // From 2000 up: numbers below are left to xvfb-run -a and to tests that name a display
-        // nobody has.
+        // nobody has. The number stays this display's until it is destroyed, also once its
+        // server has ended (End): a fake display of another test started meanwhile would answer
+        // in its place where a run is to find nothing listening.
         for (int number = 2000 + static_cast<int>(getpid() % 4000); number < 9000 && listener < 0; ++number) {
+            const int held = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un name{};
+            const socklen_t name_length = ReservationAddress(number, name);
+            if (bind(held, reinterpret_cast<sockaddr*>(&name), name_length) != 0) {
+                if (held < 0 && problem.empty()) problem = std::string("no socket: ") + std::strerror(errno);
+                close(held);
+                continue;
+            }
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             const socklen_t length = SocketAddress(number, true, address);
             if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 16) == 0 &&
                 !std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) {
                 listener = fd;
+                reservation = held;
                 display_number = number;
             } else {
                 if (fd < 0 && problem.empty()) problem = std::string("no socket: ") + std::strerror(errno);
                 close(fd);
+                close(held);
             }
         }
         if (listener < 0 && problem.empty()) problem = "no free display number";
@@ -80,6 +92,9 @@ public:
         server.join();
         if (listener >= 0) {
             close(listener);
+        }
+        if (reservation >= 0) {
+            close(reservation);
         }
         if (keeper != nullptr) {
             XCloseDisplay(keeper);
@@ -188,6 +203,13 @@ private:
         return true;
     }
 
+    // The abstract name that holds display number `number` for a fake display of any test.
+    static socklen_t ReservationAddress(int number, sockaddr_un& address) {
+        const std::string name = "vardenne-fake-display-number-" + std::to_string(number);
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    }
     static socklen_t SocketAddress(int number, bool abstract, sockaddr_un& address) {
         address.sun_family = AF_UNIX;
         const std::string path = "/tmp/.X11-unix/X" + std::to_string(number);
@@ -488,6 +510,7 @@ private:
     Display* keeper;
     std::string problem;
     int listener = -1;
+    int reservation = -1;  // holds display_number (see ReservationAddress)
     int display_number = -1;
     std::filesystem::path authority;
     std::atomic<int> accepted{0};
