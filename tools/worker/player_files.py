@@ -308,7 +308,8 @@ class PlayerFiles:
             # What a worker ended while it gave the folder its id left there goes.
             self.remove_temporaries(os.path.join(self.state_dir, self.ID_NAME))
             self.id = own or self.give_id(fd)
-            self.found = None if self.id else (os.fstat(fd).st_dev, os.fstat(fd).st_ino)
+            info = os.fstat(fd)
+            self.found = None if self.id else (info.st_dev, info.st_ino)
             if made != {"top": top, "id": self.id}:
                 self.keep_made(top)
             return True

@@ -1156,9 +1156,8 @@ class Worker:
         the worker's own, nor what came from earlier sessions."""
         if not self.adopting:
             return []
-        own = {session["process"].pid} | {guard.pid for guard in session["guards"]}
         found = []
-        for pid in sorted(children() - own):
+        for pid in sorted(children() - own_children(session)):
             seen = process_stat(pid)
             if seen is not None and seen[0] not in "ZX" and (pid, seen[2]) not in session["earlier"]:
                 found.append(pid)
@@ -1205,8 +1204,7 @@ class Worker:
             return
         with self.lock:
             session = self.session
-            own = set() if session is None else {session["process"].pid} | {g.pid for g in session["guards"]}
-            for pid in children() - own:
+            for pid in children() - own_children(session):
                 try:
                     done, status = os.waitpid(pid, os.WNOHANG)
                 except ChildProcessError:
@@ -1395,6 +1393,12 @@ def children():
         found = {int(entry) for entry in filter(str.isdigit, os.listdir("/proc"))
                  if (process_stat(entry) or (None, None))[1] == me}
     return found
+
+
+def own_children(session):
+    """The processes that the worker started for the session `session` (None: no session), which
+    are waited for where they were started."""
+    return set() if session is None else {session["process"].pid} | {guard.pid for guard in session["guards"]}
 
 
 def lock_holder(pids, lock_file):
