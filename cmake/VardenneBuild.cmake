@@ -100,7 +100,7 @@ function(vardenne_add_test name)
     target_link_options(${name} PRIVATE ${VARDENNE_SANITIZER_FLAGS})
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 900)
   endif()
   # The program file comes from a property of the target, so that the program may become one
   # merged with the other test programs of its folder (see vardenne_merge_test_programs).

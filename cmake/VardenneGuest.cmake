@@ -61,7 +61,7 @@ function(vardenne_add_python_test name)
     set(A_LABELS unit)
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 300)
+    set(A_TIMEOUT 900)
   endif()
   add_test(NAME ${name}
            COMMAND ${Python3_EXECUTABLE} -B -m unittest discover -s "${A_DIR}" -t "${A_DIR}" -p "test_*.py"

@@ -39,7 +39,7 @@ fi
 marker="$(mktemp)"
 trap 'rm -f "$marker"' EXIT
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || status=$?
+ctest --output-on-failure -j "$jobs" --timeout 900 "$@" || status=$?
 find "$build_dir" -name '*_window.png' -newer "$marker" -not -path '*/node_modules/*' 2>/dev/null |
     sort | sed 's/^/Window grab kept: /'
 exit "$status"

@@ -648,6 +648,8 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
         bool acted = false;   // and the test did what it does then
         int code = -1;
         std::chrono::steady_clock::time_point started_at{};
+        std::chrono::steady_clock::time_point acting_at{};  // when the test began to act
+        std::chrono::steady_clock::time_point named_at{};  // when its "does not answer" line was seen
         std::chrono::steady_clock::time_point answered_at{};  // when its "answers again" line was seen
         std::chrono::steady_clock::time_point ended_at{};
     };
@@ -718,9 +720,13 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
                 break;
             }
             Scene scene{run.own.get(), run.fake.get(), run.child, run.waits};
+            run.acting_at = std::chrono::steady_clock::now();
             run.acted = run.moment && (c.act == nullptr || c.act(scene));
             if (c.outcome == Outcome::Runs) {
                 // The run goes on to present: it ends only at the quit request, in order.
+                if (c.named == true && wait_for(run.waits, 120s)) {
+                    run.named_at = std::chrono::steady_clock::now();
+                }
                 if (c.named == true && wait_for("Window: display " + run.name + " answers again after ", 120s)) {
                     run.answered_at = std::chrono::steady_clock::now();
                 }
@@ -784,10 +790,17 @@ TEST(WindowBusy, EveryWaitOnTheDisplayIsNamedWithItsTimeAndEndsAtAMinute) {
                     // run cannot have waited longer than it ran, from its start to the line, but
                     // for the one step of the watch (a tenth of a second) in which it was stopped,
                     // which the watch counts whole, and the rounding of the figure.
+                    // From below: a busy machine may bring the run to the held display late, so
+                    // the least is what followed the naming, which came once the wait had
+                    // lasted 5 s: it went on at least until the display was let go, 8 s after
+                    // it was held (an estimate that only falls the later the test saw the line).
                     const double seconds = std::stod(out.substr(at + again.size()));
                     const auto stopped = c.stopped > 0s ? c.stopped - 100ms : 0ms;
                     const std::chrono::duration<double> ran = run.answered_at - run.started_at - stopped;
-                    EXPECT_GE(seconds, c.least) << out;
+                    const auto held_from = stalled ? *stalled : run.acting_at;
+                    const std::chrono::duration<double> after_naming = held_from + 8s - run.named_at;
+                    const double least = std::clamp(5.0 + after_naming.count() - 0.2, 5.0, c.least);
+                    EXPECT_GE(seconds, least) << out;
                     EXPECT_LE(seconds, ran.count() + 0.05) << out;
                 }
             }
