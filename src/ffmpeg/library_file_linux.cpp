@@ -244,7 +244,6 @@ std::string_view OwnName(const dl_phdr_info& object) {
     return {};
 }
 
-
 // ---- the report's lines ----
 
 bool Plain(unsigned char c) { return c > 0x20 && c != 0x7f && c != '\\'; }
@@ -302,6 +301,8 @@ void WriteAll(const char* text, std::size_t size) {
 
 void Say(const std::string& line) { WriteAll((line + "\n").data(), line.size() + 1); }
 
+std::uintptr_t HexDigit(char c) { return static_cast<std::uintptr_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
 // The file whose mapping holds `address`, from /proc/self/maps (where the kernel writes a line
 // break of a name as \012), escaped into `out`, or nothing. Safe in a signal handler.
 std::size_t MappedFile(std::uintptr_t address, char* out, std::size_t room) {
@@ -321,8 +322,8 @@ std::size_t MappedFile(std::uintptr_t address, char* out, std::size_t room) {
             // "<from>-<to> <perms> <offset> <device> <inode>   <file>"
             std::uintptr_t from = 0, to = 0;
             std::size_t at = start;
-            for (; at < end && line[at] != '-'; ++at) from = from * 16 + static_cast<std::uintptr_t>(line[at] <= '9' ? line[at] - '0' : line[at] - 'a' + 10);
-            for (++at; at < end && line[at] != ' '; ++at) to = to * 16 + static_cast<std::uintptr_t>(line[at] <= '9' ? line[at] - '0' : line[at] - 'a' + 10);
+            for (; at < end && line[at] != '-'; ++at) from = from * 16 + HexDigit(line[at]);
+            for (++at; at < end && line[at] != ' '; ++at) to = to * 16 + HexDigit(line[at]);
             if (address >= from && address < to) {
                 for (int field = 0; field < 4 && at < end; ++field) {
                     while (at < end && line[at] == ' ') ++at;
@@ -332,7 +333,7 @@ std::size_t MappedFile(std::uintptr_t address, char* out, std::size_t room) {
                 char name[4096];
                 std::size_t length = 0;
                 for (; at < end && length < sizeof(name); ++at) {
-                    if (line[at] == '\\' && end - at >= 4 && line[at + 1] == '0' && line[at + 2] == '1' && line[at + 3] == '2') {
+                    if (end - at >= 4 && std::memcmp(line + at, "\\012", 4) == 0) {
                         name[length++] = '\n';
                         at += 3;
                     } else {
@@ -577,7 +578,6 @@ Answer Run(std::vector<std::string> arguments, std::vector<std::string> environm
     return answer;
 }
 
-
 // This process's environment for a child: without the library path (which it is given apart)
 // and the loader's debugging switches, with `extra` added.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
@@ -642,7 +642,6 @@ std::optional<std::string> LoaderLibraryPath(const std::string& loader) {
     known = path.empty() ? std::nullopt : std::optional<std::string>{path};
     return *known;
 }
-
 
 // Whether this program was started through the loader ("ld.so <program>"): the kernel then ran
 // the loader as the program, without an interpreter.
@@ -911,7 +910,6 @@ std::optional<std::string> loaded_file(const char* name) {
         &search);
     return search.file;
 }
-
 
 Lookups look_up(const std::vector<std::string>& names) {
     Lookups lookups;

@@ -855,7 +855,9 @@ TEST(FfmpegLoad, ADriveThatIsSlowToAnswerIsWaitedForAndTheCallReturnsWithinItsWa
         const std::filesystem::path folder = scratch.path() / std::to_string(i);
         runs[i].go = rows[i].probe.empty() || rows[i].probe.front() != "two" ? std::filesystem::path{} : folder / "go";
         std::vector<std::string> command = {VARDENNE_FFMPEG_READY_PROBE};
-        for (const std::string& argument : rows[i].probe) command.push_back(argument == "{go}" ? runs[i].go.string() : argument);
+        for (const std::string& argument : rows[i].probe) {
+            command.push_back(argument == "{go}" ? runs[i].go.string() : argument);
+        }
         std::vector<std::string> env = {"LD_LIBRARY_PATH=" + (folder / "drive").string()};
         // A wait longer than the drive's sleep and the load after it however busy the machine is;
         // the use's own wait where the row is about it.
@@ -896,7 +898,8 @@ TEST(FfmpegLoad, ADriveThatIsSlowToAnswerIsWaitedForAndTheCallReturnsWithinItsWa
         SCOPED_TRACE(rows[i].what);
         Running& row = runs[i];
         std::ifstream out{row.run.out_path}, err{row.run.err_path};
-        const std::string text{std::istreambuf_iterator<char>{out}, {}}, errors{std::istreambuf_iterator<char>{err}, {}};
+        const std::string text{std::istreambuf_iterator<char>{out}, {}};
+        const std::string errors{std::istreambuf_iterator<char>{err}, {}};
         EXPECT_TRUE(row.run.ended) << "no answer in time";
         EXPECT_TRUE(WIFEXITED(row.run.status) && WEXITSTATUS(row.run.status) == 0) << errors;
         EXPECT_THAT(text, StartsWith(rows[i].out)) << errors;
