@@ -848,7 +848,9 @@ void check_main(int argc, char** argv) {
     for (int i = 3; i < argc; ++i) {
         const std::string index = std::to_string(i - 3);
         Say("loading " + index);
-        if (dlopen(argv[i], RTLD_NOW | RTLD_LOCAL) != nullptr) {
+        // Its calls are bound as they are made, that is never: what this process's own load
+        // binds at once is bound there, and a function that is missing is refused there in words.
+        if (dlopen(argv[i], RTLD_LAZY | RTLD_LOCAL) != nullptr) {
             for (const std::string& object : Objects()) {
                 if (std::find(seen.begin(), seen.end(), object) != seen.end()) continue;
                 Say("file " + index + " " + Escaped(object));
