@@ -433,7 +433,7 @@ ProbeRun StartProbe(const std::vector<std::string>& command, const std::vector<s
 // ask for it to the end, and sending those that are to end while the check's child runs their
 // signal once it does; a probe still running then is killed.
 void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child,
-                  const std::vector<int>& signal_on_listing, std::chrono::steady_clock::time_point limit) {
+                  const std::vector<int>& signal_on_check, std::chrono::steady_clock::time_point limit) {
     for (bool running = true; running;) {
         running = false;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -456,8 +456,8 @@ void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_ch
                 std::set<int> seen = ChildDescriptors(run.pid);
                 if (!seen.empty()) run.child_descriptors = std::move(seen);
             }
-            if (signal_on_listing[i] != 0 && !run.signal_sent && CheckChild(run.pid) > 0) {
-                run.signal_sent = kill(run.pid, signal_on_listing[i]) == 0;
+            if (signal_on_check[i] != 0 && !run.signal_sent && CheckChild(run.pid) > 0) {
+                run.signal_sent = kill(run.pid, signal_on_check[i]) == 0;
             }
             running = true;
         }
