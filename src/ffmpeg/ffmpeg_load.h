@@ -9,6 +9,7 @@
 // not the run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -32,14 +33,21 @@ inline constexpr std::size_t LibraryCount = 5;
 // function of the table it provides is bound. True when all of them are ready. False when one
 // cannot be loaded, is damaged or lacks a function: the first answer about that library writes
 // one line on standard error that names it and says why, and the library stays refused for the
-// rest of the run. The dynamic loader is asked once about all the libraries not loaded yet. When
-// it cannot be run, or takes no step for a while (library_file.h), nothing can be checked: one
-// line says what was seen, and the libraries not loaded yet are refused until it is asked again,
-// at the next call that needs one of them; held again at the same step, or where it cannot be
-// asked at all, they are refused for the rest of the run. A library of the table that another one
-// needs is made ready first, so that the line names the one at fault and the other is refused
-// with it, silently. Every part that decodes asks this before its first FFmpeg call.
+// rest of the run. The libraries not loaded yet are checked once, all together, in a child
+// (library_file.h). When that child cannot be started, or is held (a named pipe where a library
+// is looked for), one line says what was seen and the libraries not loaded yet are refused until
+// they are checked again, at the next call that needs one of them; held again at the same
+// library, or where it cannot be started at all, they are refused for the rest of the run. A
+// drive that is slow to answer is waited for, however slow: the loading goes on in a thread of
+// its own, and the call waits for it as long as the load wait (set_load_wait, 10 s) at most; a
+// call that stops waiting answers false (one line says so, once while the loading goes on) and
+// the calls after the loading has ended find the libraries ready. A library of the table that
+// another one needs is made ready first, so that the line names the one at fault and the other
+// is refused with it, silently. Every part that decodes asks this before its first FFmpeg call.
 bool ready(unsigned libraries);
+
+// How long ready() waits for the loading at most.
+void set_load_wait(std::chrono::milliseconds wait);
 
 const char* library_name(std::size_t index);
 // Whether a library of the table is loaded in the process (by the loader here or by anyone).

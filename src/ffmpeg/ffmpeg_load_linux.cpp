@@ -13,12 +13,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <libavcodec/version.h>
@@ -135,8 +139,11 @@ const Function Functions[] = {
 
 enum class State : unsigned char { untried, ready, refused };
 
+// Held while libraries are checked and loaded: by the loading thread, or by a first call that
+// binds its function.
 std::mutex loading;
-State states[LibraryCount] = {};
+// Read without the lock by the uses that wait for the loading thread.
+std::atomic<State> states[LibraryCount] = {};
 std::string refusals[LibraryCount];
 // What the dynamic loader would load for each library not loaded yet, learnt for all at once.
 std::optional<detail::Lookup> lookups[LibraryCount];
@@ -174,11 +181,11 @@ void Refuse(std::size_t library, const std::string& why) {
     WriteLine(why);
 }
 
-// Asks the loader once about every library not tried yet that is not loaded and has no lookup;
-// the loading lock is held. False when it could not be asked, or gave no answer: one line says what
-// was seen, and those libraries are refused until it is asked again, at the next use that needs
-// one of them. A loader held again at the step it was held at before (a named pipe, a drive that
-// has stopped answering), or one that cannot be asked at all, leaves them refused for the run.
+// Checks, in a child, every library not tried yet that is not loaded and has no lookup (library_file.h);
+// the loading lock is held. False when they could not be checked: one line says what was seen, and
+// those libraries are refused until they are checked again, at the next use that needs one of
+// them. A child held again at the library it was held at before (a named pipe there), or one that
+// cannot be started at all, leaves them refused for the run.
 bool LookUp() {
     std::vector<std::string> names;
     std::vector<std::size_t> asked;
@@ -201,9 +208,11 @@ bool LookUp() {
     }
     const bool held_again = !found.held_at.empty() && found.held_at == held_at;
     held_at = found.held_at;
-    std::string why = "FFmpeg's libraries cannot be checked before they are loaded: " + found.unchecked;
+    std::string why = found.held_at.empty()
+                          ? "FFmpeg's libraries cannot be checked before they are loaded: " + found.unchecked
+                          : found.unchecked;
     if (held_again) {
-        why += "; it was held at that step when last asked too, and is not asked again in this run";
+        why += "; it was held there when last asked too, and is not asked again in this run";
     } else if (!found.lasting) {
         why += "; it is asked again when one of them is next needed";
     }
@@ -262,6 +271,47 @@ bool Open(std::size_t library) {
     return true;
 }
 
+// The uses that wait for the loading thread: the libraries they want, their tickets and the last
+// ticket served. The game's use waits for its ticket as long as load_wait at most; the loading
+// goes on meanwhile and serves the uses after it.
+std::mutex waiting;
+// Kept to the very end of the process: the loading thread may still notify it then.
+std::condition_variable& answered = *new std::condition_variable;
+unsigned wanted = 0;
+std::uint64_t asked = 0, served = 0;
+bool working = false;
+bool told_still_loading = false;
+std::atomic<long long> load_wait{10000};
+
+std::string Seconds(long long milliseconds) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.3g s", static_cast<double>(milliseconds) / 1000);
+    return text;
+}
+
+// The loading thread: loads what the uses want, in the table's order, until none wants more.
+// It is the parent of the check's child (library_file.h), which ends with it.
+void LoadWanted() {
+    std::unique_lock lock{waiting};
+    while (wanted != 0) {
+        const unsigned libraries = wanted;
+        const std::uint64_t ticket = asked;
+        wanted = 0;
+        lock.unlock();
+        {
+            std::lock_guard load{loading};
+            for (std::size_t i = 0; i < LibraryCount; ++i) {
+                if ((libraries & (1u << i)) != 0 && !Open(i)) break;
+            }
+        }
+        lock.lock();
+        served = ticket;
+        told_still_loading = false;
+        answered.notify_all();
+    }
+    working = false;
+}
+
 void* Bind(const Function& function) {
     std::lock_guard lock{loading};
     if (!Open(function.library)) compat_stop(1, "ERROR: %s\n", OneLine(refusals[function.library]).c_str());
@@ -270,10 +320,39 @@ void* Bind(const Function& function) {
 
 }  // namespace
 
+void set_load_wait(std::chrono::milliseconds wait) { load_wait.store(wait.count()); }
+
 bool ready(unsigned libraries) {
-    std::lock_guard lock{loading};
+    // What is ready, or refused, is answered at once.
+    const auto answer = [libraries]() -> std::optional<bool> {
+        for (std::size_t i = 0; i < LibraryCount; ++i) {
+            if ((libraries & (1u << i)) == 0) continue;
+            const State state = states[i];
+            if (state == State::refused) return false;
+            if (state == State::untried) return std::nullopt;
+        }
+        return true;
+    };
+    if (const std::optional<bool> known = answer()) return *known;
+    std::unique_lock lock{waiting};
+    wanted |= libraries;
+    const std::uint64_t ticket = ++asked;
+    if (!working) {
+        working = true;
+        std::thread{LoadWanted}.detach();
+    }
+    if (!answered.wait_for(lock, std::chrono::milliseconds(load_wait.load()), [ticket] { return served >= ticket; })) {
+        if (!told_still_loading) {
+            told_still_loading = true;
+            WriteLine("FFmpeg's libraries are still being loaded after " + Seconds(load_wait.load()) +
+                      " (a slow drive?): this use goes without them, and the uses after the load have them");
+        }
+        return false;
+    }
+    lock.unlock();
+    // Served: each library of the set is ready, or was refused (for now, or for the run).
     for (std::size_t i = 0; i < LibraryCount; ++i) {
-        if ((libraries & (1u << i)) != 0 && !Open(i)) return false;
+        if ((libraries & (1u << i)) != 0 && states[i] != State::ready) return false;
     }
     return true;
 }
@@ -314,9 +393,10 @@ void* detail::load_library(const char* file, const Lookup* lookup, std::string& 
     }
     why = lookup->damage;
     if (!why.empty()) return nullptr;
-    void* const handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    // The check's child could not load it: neither can this process, which does not try.
+    void* const handle = lookup->failure.empty() ? dlopen(file, RTLD_NOW | RTLD_LOCAL) : nullptr;
     if (handle == nullptr) {
-        const char* error = dlerror();
+        const char* error = lookup->failure.empty() ? dlerror() : lookup->failure.c_str();
         std::string text = error != nullptr ? error : "no reason given";
         // The loader passes over a file it may not read and says the library is not there.
         for (const auto& [library, unreadable] : lookup->unreadable) {

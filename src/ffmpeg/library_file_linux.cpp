@@ -1,20 +1,23 @@
 // Library files checked before the dynamic loader maps them (x86-64 Linux, glibc's loader).
 //
-// The loader that runs this program lists what it would load: "<loader> [--library-path <path>]
-// --list --preload "<name> <name>..." <program>" in a child process, with this process's
-// environment and the loader's search trace (LD_DEBUG=libs,files) on its error output. <program>
-// is this program's own file, so that its paths (and the folder that $ORIGIN names in them) are
-// searched as they are here, and <path> is the library path this process's loader searches:
-// LD_LIBRARY_PATH as it was at the start, or the loader's own --library-path when the program was
-// started through it. The list names each library and the file it takes, and each file names the
-// libraries it needs, so that one run answers for all the names; the trace names the files it
-// tried, which object needed each library, and the last file it mapped when it dies mapping one
-// that is cut short. A library that it cannot load ends the listing with the loader's error, which
-// names it: the name asked for that led there is set apart, and the others are asked about again.
+// The check's child is this program's own file started again: "<program> <CheckArgument> <pid>
+// <name>...", or "<loader> <program> ..." when the program was started through the loader, with
+// this process's environment and LD_LIBRARY_PATH set to the library path this process's loader
+// searches (LD_LIBRARY_PATH as it was at the start, or the loader's own --library-path when the
+// program was started through it), so that it searches as this process does. Before main() it
+// loads each name with dlopen and writes on descriptor 3, one line each, escaped (every byte below
+// a blank, the blank, '\' and DEL as \xHH):
+//   loading <i>                 before it loads the i-th name
+//   file <i> <file>             each object that loading it brought in (from dl_iterate_phdr)
+//   loaded <i>                  it is loaded
+//   failed <i> <text>           dlopen refused it, in dlerror's words
+//   unreadable <i> <name> <why> a file of the library that was not found, on the loader's path,
+//                               that may not be read
+//   fault <signal> <file>       it died on a fault in that file's mapping (from /proc/self/maps)
 //
-// The child gets no descriptor of this process but its three standard ones (its input from
-// /dev/null), is kept so that no end of this process leaves it running (compat_child_keep), is
-// ended when it takes no step for a while, and is always waited for.
+// The child gets no descriptor of this process but its standard ones (from /dev/null) and the
+// report, is kept so that no end of this process leaves it running (compat_child_keep) and ends
+// with the thread that started it (PR_SET_PDEATHSIG), and is always waited for.
 #include "ffmpeg/library_file.h"
 
 #include <dlfcn.h>
@@ -24,12 +27,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -239,22 +244,238 @@ std::string_view OwnName(const dl_phdr_info& object) {
     return {};
 }
 
+// ---- the report's lines ----
+
+bool Plain(unsigned char c) { return c > 0x20 && c != 0x7f && c != '\\'; }
+
+// Writes `text` escaped into `out` (at least 4 times its size); the length. Safe in a signal handler.
+std::size_t EscapeInto(const char* text, std::size_t size, char* out) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (Plain(c)) {
+            out[at++] = static_cast<char>(c);
+        } else {
+            out[at++] = '\\';
+            out[at++] = 'x';
+            out[at++] = Digits[c >> 4];
+            out[at++] = Digits[c & 15];
+        }
+    }
+    return at;
+}
+
+std::string Escaped(std::string_view text) {
+    std::string out(text.size() * 4, '\0');
+    out.resize(EscapeInto(text.data(), text.size(), out.data()));
+    return out;
+}
+
+std::string Unescaped(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() + 0 && text[i + 1] == 'x') {
+            out += static_cast<char>(std::stoi(std::string{text.substr(i + 2, 2)}, nullptr, 16));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// ---- the child: this program in its check mode ----
+
+constexpr int ReportDescriptor = 3;
+
+void WriteAll(const char* text, std::size_t size) {
+    while (size > 0) {
+        const ssize_t wrote = write(ReportDescriptor, text, size);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return;
+        text += wrote;
+        size -= static_cast<std::size_t>(wrote);
+    }
+}
+
+void Say(const std::string& line) { WriteAll((line + "\n").data(), line.size() + 1); }
+
+std::uintptr_t HexDigit(char c) { return static_cast<std::uintptr_t>(c <= '9' ? c - '0' : c - 'a' + 10); }
+
+// The file whose mapping holds `address`, from /proc/self/maps (where the kernel writes a line
+// break of a name as \012), escaped into `out`, or nothing. Safe in a signal handler.
+std::size_t MappedFile(std::uintptr_t address, char* out, std::size_t room) {
+    const int maps = open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (maps < 0) return 0;
+    static char line[8192];
+    std::size_t used = 0, found = 0;
+    bool done = false;
+    for (;;) {
+        const ssize_t got = read(maps, line + used, sizeof(line) - used);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        used += static_cast<std::size_t>(got);
+        std::size_t start = 0;
+        for (std::size_t end = 0; end < used && !done; ++end) {
+            if (line[end] != '\n') continue;
+            // "<from>-<to> <perms> <offset> <device> <inode>   <file>"
+            std::uintptr_t from = 0, to = 0;
+            std::size_t at = start;
+            for (; at < end && line[at] != '-'; ++at) from = from * 16 + HexDigit(line[at]);
+            for (++at; at < end && line[at] != ' '; ++at) to = to * 16 + HexDigit(line[at]);
+            if (address >= from && address < to) {
+                for (int field = 0; field < 4 && at < end; ++field) {
+                    while (at < end && line[at] == ' ') ++at;
+                    while (at < end && line[at] != ' ') ++at;
+                }
+                while (at < end && line[at] == ' ') ++at;
+                char name[4096];
+                std::size_t length = 0;
+                for (; at < end && length < sizeof(name); ++at) {
+                    if (end - at >= 4 && std::memcmp(line + at, "\\012", 4) == 0) {
+                        name[length++] = '\n';
+                        at += 3;
+                    } else {
+                        name[length++] = line[at];
+                    }
+                }
+                if (length * 4 <= room) found = EscapeInto(name, length, out);
+                done = true;
+            }
+            start = end + 1;
+        }
+        if (done) break;
+        // The part of a line not read yet goes to the front.
+        if (start == 0 && used == sizeof(line)) start = used;  // a line longer than the buffer is passed over
+        std::memmove(line, line + start, used - start);
+        used -= start;
+    }
+    close(maps);
+    return found;
+}
+
+void OnFault(int signal, siginfo_t* info, void*) {
+    static char line[32 + 4 * 4096];
+    static constexpr char Start[] = "fault ";
+    std::size_t at = 0;
+    std::memcpy(line, Start, sizeof(Start) - 1);
+    at += sizeof(Start) - 1;
+    char digits[8];
+    int count = 0;
+    for (int value = signal; value > 0 && count < 8; value /= 10) digits[count++] = static_cast<char>('0' + value % 10);
+    while (count > 0) line[at++] = digits[--count];
+    line[at++] = ' ';
+    at += MappedFile(reinterpret_cast<std::uintptr_t>(info->si_addr), line + at, sizeof(line) - at - 1);
+    line[at++] = '\n';
+    WriteAll(line, at);
+    // SA_RESETHAND: the fault repeats and ends the child on its signal.
+}
+
+// The objects loaded in this process, by their file names.
+std::vector<std::string> Objects() {
+    std::vector<std::string> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info* object, std::size_t, void* data) {
+            if (object->dlpi_name != nullptr && object->dlpi_name[0] != '\0') {
+                static_cast<std::vector<std::string>*>(data)->emplace_back(object->dlpi_name);
+            }
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+// The files the loader may take for a library name on this process's search path (the
+// program's library path, its own paths and the default folders, with their glibc-hwcaps
+// folders), in the order it tries them; the name itself when it is a path.
+std::vector<std::string> OnPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return {name};
+    std::vector<std::string> candidates;
+    void* const program = dlopen(nullptr, RTLD_LAZY);
+    if (program == nullptr) return candidates;
+    Dl_serinfo size{};
+    if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0 && size.dls_size >= sizeof(Dl_serinfo)) {
+        std::vector<std::max_align_t> storage(size.dls_size / sizeof(std::max_align_t) + 1);
+        auto* info = reinterpret_cast<Dl_serinfo*>(storage.data());
+        *info = size;
+        if (dlinfo(program, RTLD_DI_SERINFOSIZE, info) == 0 && dlinfo(program, RTLD_DI_SERINFO, info) == 0) {
+            for (unsigned i = 0; i < info->dls_cnt; ++i) {
+                const std::string folder = info->dls_serpath[i].dls_name;
+                for (const char* level : {"x86-64-v4", "x86-64-v3", "x86-64-v2"}) {
+                    candidates.push_back(folder + "/glibc-hwcaps/" + level + "/" + name);
+                }
+                candidates.push_back(folder + "/" + name);
+            }
+        }
+    }
+    return candidates;
+}
+
+// For a library the loader found no file for: a file of that name on the loader's path that is
+// there but may not be read.
+std::string UnreadableOnPath(const std::string& name) {
+    for (const std::string& path : OnPath(name)) {
+        errno = 0;
+        const Descriptor file{OpenRegular(path)};
+        if (file.get() < 0 && errno == EACCES) return path + " cannot be read: " + std::strerror(EACCES);
+    }
+    return {};
+}
+
+// The library named at the start of a loader's error about a file it could not find.
+std::string NotFound(const std::string& error) {
+    const std::size_t at = error.find(": cannot open shared object file");
+    return at == std::string::npos ? std::string{} : error.substr(0, at);
+}
+
+// ---- the parent ----
+
 // How a run of another program ended.
 struct Answer {
     enum class End { ran, not_started, held } end = End::not_started;
     int status = 0;
     int error = 0;  // why it did not start
-    pid_t pid = -1;
     std::string out;
-    std::string err;
-    double last_step_seconds = 0;  // from its start to the last output it gave
 };
 
-// Runs a program with its input from /dev/null and its output and error read here, and no other
-// descriptor of this process. Each output it gives is a step: once it takes none for
-// LoaderStallSeconds it is held, and ended; it is waited for whatever happens, and kept meanwhile
-// so that an end of this process ends it first.
-Answer RunBounded(std::vector<std::string> arguments, std::vector<std::string> environment) {
+// A process's state letter from /proc ('D': waiting in the kernel for a drive, 'S': waiting for
+// anything else), or 0 when it cannot be read.
+char ProcessState(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const Descriptor file{open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (file.get() < 0) return 0;
+    char text[512];
+    const ssize_t got = read(file.get(), text, sizeof(text) - 1);
+    if (got <= 0) return 0;
+    // "pid (name) state ...": the name may hold spaces and brackets.
+    const std::string_view line{text, static_cast<std::size_t>(got)};
+    const std::size_t after = line.rfind(") ");
+    return after != std::string_view::npos && after + 2 < line.size() ? line[after + 2] : 0;
+}
+
+// Whether a child that took no step for a while may still take one: one running, or waiting for
+// a drive. A child asleep is first woken by the signal its check mode ignores: a wait that can be
+// left (a named pipe's open, a socket) is taken up again at once, while one inside a drive's file
+// system is waited out in the kernel's uninterruptible state.
+bool StillGoing(pid_t pid, int report) {
+    const char state = ProcessState(pid);
+    if (state == 'D' || state == 'R') return true;
+    if (state != 'S') return false;
+    kill(pid, SIGUSR2);
+    for (int looked = 0; looked < 50; ++looked) {
+        pollfd step{report, POLLIN, 0};
+        if (poll(&step, 1, 20) > 0) return true;
+        if (ProcessState(pid) == 'D') return true;
+    }
+    return false;
+}
+
+// Runs a program with its input and other outputs from and to /dev/null, and `descriptor` (1 or
+// 3) a pipe read here, with no other descriptor of this process. Each output it gives is a step:
+// once it takes none for LoaderStallSeconds and is not waiting for a drive it is held, and ended;
+// it is waited for whatever happens, and kept meanwhile so that an end of this process ends it.
+Answer Run(std::vector<std::string> arguments, std::vector<std::string> environment, int descriptor) {
     Answer answer;
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -263,19 +484,13 @@ Answer RunBounded(std::vector<std::string> arguments, std::vector<std::string> e
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
         answer.error = errno;
         return answer;
     }
-    const Descriptor out_read{out[0]};
-    Descriptor out_write{out[1]};
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        answer.error = errno;
-        return answer;
-    }
-    const Descriptor err_read{err[0]};
-    Descriptor err_write{err[1]};
+    const Descriptor report_read{report[0]};
+    Descriptor report_write{report[1]};
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
     if (posix_spawn_file_actions_init(&actions) != 0) return answer;
@@ -284,10 +499,15 @@ Answer RunBounded(std::vector<std::string> arguments, std::vector<std::string> e
         return answer;
     }
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    for (const int output : {1, 2, 3}) {
+        if (output == descriptor) {
+            posix_spawn_file_actions_adddup2(&actions, report[1], output);
+        } else if (output < 3) {
+            posix_spawn_file_actions_addopen(&actions, output, "/dev/null", O_WRONLY, 0);
+        }
+    }
     // Whatever else this process holds (locks, files, sockets) stays here.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, descriptor + 1);
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
@@ -295,72 +515,71 @@ Answer RunBounded(std::vector<std::string> arguments, std::vector<std::string> e
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
     const int place = compat_child_place();
-    const int spawned = posix_spawn(&answer.pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    compat_child_keep(place, spawned == 0 ? answer.pid : 0);
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    compat_child_keep(place, spawned == 0 ? pid : 0);
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         answer.error = spawned;
         return answer;
     }
-    // The child's ends: the outputs close when it ends.
-    out_write.reset();
-    err_write.reset();
+    // The child's end: the report closes when it ends.
+    report_write.reset();
 
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point started = Clock::now();
-    Clock::time_point last_step = started;
-    const auto held = [&last_step] { return Clock::now() - last_step >= std::chrono::seconds(LoaderStallSeconds); };
+    Clock::time_point last_step = Clock::now();
     const auto quiet_left = [&last_step] {
         const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 last_step + std::chrono::seconds(LoaderStallSeconds) - Clock::now())
                                 .count();
         return static_cast<int>(std::clamp<decltype(millis)>(millis, 0, 1000));
     };
+    // Whether the child is held: it took no step for a while, and is not waiting for a drive.
+    const auto held = [&] {
+        if (Clock::now() - last_step < std::chrono::seconds(LoaderStallSeconds)) return false;
+        if (!StillGoing(pid, report_read.get())) return true;
+        last_step = Clock::now();
+        return false;
+    };
     bool was_held = false;
-    // Both outputs at once: the trace alone may fill a pipe while the list waits in the other.
-    pollfd reads[2] = {{out_read.get(), POLLIN, 0}, {err_read.get(), POLLIN, 0}};
-    std::string* const texts[2] = {&answer.out, &answer.err};
-    for (int open_count = 2; open_count > 0 && !was_held;) {
-        const int ready = poll(reads, 2, quiet_left());
+    for (;;) {
+        pollfd step{report_read.get(), POLLIN, 0};
+        const int ready = poll(&step, 1, quiet_left());
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) {
-            was_held = held();
+            if ((was_held = held())) break;
             continue;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (reads[i].fd < 0 || reads[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t got = read(reads[i].fd, buffer, sizeof(buffer));
-            if (got > 0) {
-                texts[i]->append(buffer, static_cast<std::size_t>(got));
-                last_step = Clock::now();
-            } else if (got == 0 || errno != EINTR) {
-                reads[i].fd = -1;
-                --open_count;
-            }
+        char buffer[4096];
+        const ssize_t got = read(report_read.get(), buffer, sizeof(buffer));
+        if (got > 0) {
+            answer.out.append(buffer, static_cast<std::size_t>(got));
+            last_step = Clock::now();
+        } else if (got == 0 || errno != EINTR) {
+            break;
         }
     }
-    // Its outputs are closed: it ends, seen without reaping it while it is kept.
+    // Its report is closed: it ends, seen without reaping it while it is kept (an object it
+    // loaded may have started a process of its own that holds the report still).
     while (!was_held) {
         siginfo_t ended{};
-        const int seen = waitid(P_PID, static_cast<id_t>(answer.pid), &ended, WEXITED | WNOHANG | WNOWAIT);
-        if ((seen == 0 && ended.si_pid == answer.pid) || (seen < 0 && errno != EINTR)) break;
+        const int seen = waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT);
+        if ((seen == 0 && ended.si_pid == pid) || (seen < 0 && errno != EINTR)) break;
         was_held = held();
         if (!was_held) usleep(1000);
     }
-    answer.last_step_seconds = std::chrono::duration<double>(last_step - started).count();
     compat_child_take_back(place);
-    if (was_held) kill(answer.pid, SIGKILL);
-    while (waitpid(answer.pid, &answer.status, 0) < 0 && errno == EINTR) {
+    if (was_held) kill(pid, SIGKILL);
+    while (waitpid(pid, &answer.status, 0) < 0 && errno == EINTR) {
     }
     answer.end = was_held ? Answer::End::held : Answer::End::ran;
     return answer;
 }
 
-// This process's environment for the loader's child: without the library path (which it is
-// given as an argument) and the loader's debugging switches, with `extra` added.
+// This process's environment for a child: without the library path (which it is given apart)
+// and the loader's debugging switches, with `extra` added.
 std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> environment;
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
@@ -404,7 +623,7 @@ std::optional<std::string> LoaderLibraryPath(const std::string& loader) {
         }
     }
     dlclose(handle);
-    const Answer help = RunBounded({loader, "--help"}, ChildEnvironment({}));
+    const Answer help = Run({loader, "--help"}, ChildEnvironment({}), 1);
     if (help.end != Answer::End::ran || !WIFEXITED(help.status) || WEXITSTATUS(help.status) != 0) return *known;
     std::vector<std::string> system;
     constexpr std::string_view mark = " (system search path)";
@@ -424,277 +643,233 @@ std::optional<std::string> LoaderLibraryPath(const std::string& loader) {
     return *known;
 }
 
-// Runs the loader's listing of what it loads for `names`, with the search trace; says in
-// `lookups` why, when it could not be started.
-Answer AskLoader(const std::vector<std::string>& names, Lookups& lookups) {
-    const std::string loader = running_loader();
-    if (loader.empty()) {
-        lookups.unchecked = "the dynamic loader that runs this program is not known";
-        lookups.lasting = true;
-        return {};
-    }
+// Whether this program was started through the loader ("ld.so <program>"): the kernel then ran
+// the loader as the program, without an interpreter.
+bool StartedThroughLoader() { return getauxval(AT_BASE) == 0; }
+
+// Starts this program again in its check mode for `names`; says in `lookups` why, when it could not.
+Answer AskChild(const std::vector<std::string>& names, Lookups& lookups) {
     if (ProgramFile.empty()) {
         lookups.unchecked = "this program's own file is not known";
         lookups.lasting = true;
         return {};
     }
     std::vector<std::string> arguments;
-    arguments.push_back(loader);
-    if (const std::optional<std::string> path = LoaderLibraryPath(loader)) {
-        arguments.emplace_back("--library-path");
-        arguments.push_back(*path);
+    std::optional<std::string> path = StartLibraryPath;
+    if (StartedThroughLoader()) {
+        const std::string loader = running_loader();
+        if (loader.empty()) {
+            lookups.unchecked = "the dynamic loader that runs this program is not known";
+            lookups.lasting = true;
+            return {};
+        }
+        arguments.push_back(loader);
+        path = LoaderLibraryPath(loader);
     }
-    std::string preload;
-    for (const std::string& name : names) preload += (preload.empty() ? "" : " ") + name;
-    for (const std::string& argument : {std::string{"--list"}, std::string{"--preload"}, preload, ProgramFile}) {
-        arguments.push_back(argument);
-    }
-    Answer answer = RunBounded(std::move(arguments), ChildEnvironment({"LD_DEBUG=libs,files"}));
+    arguments.push_back(ProgramFile);
+    arguments.emplace_back(CheckArgument);
+    arguments.push_back(std::to_string(getpid()));
+    arguments.insert(arguments.end(), names.begin(), names.end());
+    std::vector<std::string> extra;
+    if (path) extra.push_back("LD_LIBRARY_PATH=" + *path);
+    Answer answer = Run(std::move(arguments), ChildEnvironment(extra), ReportDescriptor);
     if (answer.end == Answer::End::not_started) {
-        lookups.unchecked = "the dynamic loader " + loader + " cannot be run: " + std::strerror(answer.error);
+        lookups.unchecked = "this program cannot be started again to load them first: " +
+                            std::string{std::strerror(answer.error)};
     }
     return answer;
 }
 
-// The trace's messages: each begins with the child's number and a tab, and runs to the next one
-// (a file name may hold a line break).
-std::vector<std::string_view> TraceMessages(std::string_view trace, pid_t pid) {
-    const std::string mark = std::to_string(pid) + ":\t";
-    // The start of a message at `at` (a line's start): its text after the mark, or npos.
-    const auto text_at = [&](std::size_t at) {
-        const std::size_t digits = trace.find_first_not_of(' ', at);
-        return digits != std::string_view::npos && trace.compare(digits, mark.size(), mark) == 0 ? digits + mark.size()
-                                                                                                : std::string_view::npos;
+// What the child said, for the names it was given in order.
+struct Report {
+    struct Entry {
+        bool answered = false;
+        bool loaded = false;
+        std::vector<std::string> files;
+        std::string error;
+        std::map<std::string, std::string> unreadable;
     };
-    std::vector<std::string_view> messages;
-    std::size_t begin = text_at(0);
-    for (std::size_t at = 0; begin != std::string_view::npos;) {
-        std::size_t next = std::string_view::npos;
-        for (at = trace.find('\n', std::max(at, begin)); at != std::string_view::npos; at = trace.find('\n', at + 1)) {
-            next = text_at(at + 1);
-            if (next != std::string_view::npos) break;
-        }
-        messages.push_back(trace.substr(begin, (at == std::string_view::npos ? trace.size() : at) - begin));
-        begin = next;
-    }
-    return messages;
-}
-
-// The text after `key` up to `stop` (or the end) when `line` holds `key`.
-std::optional<std::string> After(std::string_view line, std::string_view key, std::string_view stop = {}) {
-    const std::size_t at = line.find(key);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = line.substr(at + key.size());
-    if (!stop.empty()) rest = rest.substr(0, rest.find(stop));
-    if (rest.ends_with('\n')) rest.remove_suffix(1);
-    return std::string{rest};
-}
-
-// The file a library the loader could not find was not read from: one it tried that is there
-// but may not be read here.
-std::string UnreadableTried(const std::vector<std::string>& tried) {
-    for (const std::string& path : tried) {
-        errno = 0;
-        const Descriptor file{OpenRegular(path)};
-        if (file.get() < 0 && errno == EACCES) return path + " cannot be read: " + std::strerror(EACCES);
-    }
-    return {};
-}
-
-// What the loader's trace tells, as far as it goes.
-struct Trace {
-    // Each library looked for, in turn, with the files tried for it.
-    std::vector<std::pair<std::string, std::vector<std::string>>> searches;
-    // The library each file was last tried for.
-    std::map<std::string, std::string> tried_for;
-    // The object (by its file, as the loader names it) that last asked for each library.
-    std::map<std::string, std::string> needed_by;
-    // The library it mapped last, and the file.
-    std::pair<std::string, std::string> mapping;
-    std::size_t files_tried = 0;
-    std::string last_step;
-
-    std::vector<std::string> tried(const std::string& library) const {
-        for (auto search = searches.rbegin(); search != searches.rend(); ++search) {
-            if (search->first == library) return search->second;
-        }
-        return {};
-    }
-    // A library by the file the loader names it by, when it was tried for one.
-    std::string library_of(const std::string& object) const {
-        const auto found = tried_for.find(object);
-        return found != tried_for.end() ? found->second : object;
-    }
+    std::vector<Entry> entries;
+    std::optional<std::size_t> loading;  // the last name it began to load
+    std::string fault_file;              // the file of its fault, when it told one
 };
 
-Trace ReadTrace(const Answer& child) {
-    Trace trace;
-    std::string last_tried;
-    for (const std::string_view message : TraceMessages(child.err, child.pid)) {
-        if (auto library = After(message, "find library=", " [")) {
-            trace.searches.push_back({std::move(*library), {}});
-        } else if (auto file = After(message, "trying file=")) {
-            if (!trace.searches.empty()) {
-                trace.searches.back().second.push_back(*file);
-                trace.tried_for[*file] = trace.searches.back().first;
-            }
-            ++trace.files_tried;
-            last_tried = std::move(*file);
-        } else if (auto object = After(message, "file=", " [")) {
-            if (auto by = After(message, "needed by ", " [")) {
-                trace.needed_by[*object] = std::move(*by);
-            } else if (message.find("generating link map") != std::string_view::npos) {
-                const bool path = object->find('/') != std::string::npos;
-                trace.mapping = {*object, path ? *object : last_tried};
-            }
+Report Read(std::string_view text, std::size_t count) {
+    Report report;
+    report.entries.resize(count);
+    // Only whole lines: a child ended while it wrote one leaves the rest out.
+    for (std::size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n')) {
+        std::vector<std::string_view> words;
+        for (std::string_view line = text.substr(0, end); !line.empty();) {
+            const std::size_t blank = std::min(line.find(' '), line.size());
+            words.push_back(line.substr(0, blank));
+            line.remove_prefix(std::min(blank + 1, line.size()));
         }
-        const std::size_t text = message.find_first_not_of(" \t\n");
-        if (text != std::string_view::npos) {
-            std::string_view step = message.substr(text);
-            while (step.ends_with('\n')) step.remove_suffix(1);
-            trace.last_step = step;
+        text.remove_prefix(end + 1);
+        if (words.size() < 2) continue;
+        if (words[0] == "fault") {
+            if (words.size() > 2) report.fault_file = Unescaped(words[2]);
+            continue;
+        }
+        std::size_t index = count;
+        std::from_chars(words[1].data(), words[1].data() + words[1].size(), index);
+        if (index >= count) continue;
+        Report::Entry& entry = report.entries[index];
+        if (words[0] == "loading") {
+            report.loading = index;
+        } else if (words[0] == "file" && words.size() > 2) {
+            entry.files.push_back(Unescaped(words[2]));
+        } else if (words[0] == "loaded") {
+            entry.answered = entry.loaded = true;
+        } else if (words[0] == "failed" && words.size() > 2) {
+            entry.answered = true;
+            entry.error = Unescaped(words[2]);
+        } else if (words[0] == "unreadable" && words.size() > 3) {
+            entry.unreadable[Unescaped(words[2])] = Unescaped(words[3]);
         }
     }
-    if (trace.mapping.first.empty() && !trace.searches.empty()) trace.mapping = {trace.searches.back().first, last_tried};
-    return trace;
+    return report;
 }
 
-// What the loader says it did, when it took no step for a while.
-std::string HeldText(const Answer& child, const Trace& trace) {
-    std::string text = "the dynamic loader took no step for " + std::to_string(LoaderStallSeconds) + " s";
-    if (trace.last_step.empty()) return text + " from its start";
-    char seconds[32];
-    std::snprintf(seconds, sizeof(seconds), "%.1f", child.last_step_seconds);
-    return text + " after " + seconds + " s in which it looked for " + std::to_string(trace.searches.size()) +
-           " libraries and tried " + std::to_string(trace.files_tried) + " files; its last step: " + trace.last_step;
+std::string BaseName(const std::string& file) { return file.substr(file.rfind('/') + 1); }
+
+// A library by its file: the name the file gives itself, or the file's own name.
+std::string LibraryOf(const std::string& file, const FileFacts& facts) {
+    return facts.own_name.empty() ? BaseName(file) : facts.own_name;
 }
 
-// Where the loader stopped before its list: the library it could not map or take, the file, and
-// (for a file it died mapping) why.
-struct Stop {
-    std::string library;
-    std::string file;
-    std::optional<std::string> damage;
-};
-
-std::optional<Stop> Stopped(const Answer& child, const Trace& trace, const std::string& first) {
-    if (WIFSIGNALED(child.status)) {
-        // It died mapping the last file it mapped (or the one named by its path).
-        Stop stop{trace.mapping.first.empty() ? first : trace.mapping.first, trace.mapping.second, {}};
-        if (stop.file.empty() && stop.library.find('/') != std::string::npos) stop.file = stop.library;
-        std::string why = Inspect(stop.file).damage;
-        if (why.empty()) why = "the loader ended on signal " + std::to_string(WTERMSIG(child.status)) + " loading it";
-        stop.damage = stop.file.empty() ? why : stop.file + ": " + why;
-        return stop;
-    }
-    if (auto refused = After(child.err, "error while loading shared libraries: ", ": ")) {
-        // A library it cannot take (refused in its own words, which loading it again repeats).
-        return Stop{trace.library_of(*refused), {}, {}};
-    }
-    return std::nullopt;
-}
-
-// The libraries from one of `asked` to `library`, each needed by the one before, as the trace
-// shows the loader went; empty when it does not show.
-std::vector<std::string> Chain(const Trace& trace, const std::string& library, const std::vector<std::string>& asked) {
-    std::vector<std::string> chain{library};
-    while (std::find(asked.begin(), asked.end(), chain.back()) == asked.end()) {
-        const auto by = trace.needed_by.find(chain.back());
-        if (by == trace.needed_by.end() || chain.size() > asked.size() + 64) return {};
-        chain.push_back(trace.library_of(by->second));
-    }
-    std::reverse(chain.begin(), chain.end());
-    return chain;
-}
-
-// The lookup of the first library of a chain that led the loader to where it stopped.
-Lookup SetApart(const Trace& trace, const std::vector<std::string>& chain, const Stop& stop) {
+// The lookup of a name the child answered for.
+Lookup Answered(const std::string& name, const Report::Entry& entry) {
     Lookup lookup;
-    const std::string& asked = chain.front();
-    for (const std::string& library : chain) {
-        lookup.libraries.push_back({library, library == stop.library ? stop.file : std::string{}});
+    if (!entry.loaded) {
+        lookup.failure = entry.error;
+        lookup.libraries.push_back({name, {}});
+        // A library it needs that the loader found no file for comes with it.
+        if (const std::string missing = NotFound(entry.error); !missing.empty() && missing != name) {
+            lookup.libraries.push_back({missing, {}});
+        }
+        lookup.unreadable = entry.unreadable;
+        return lookup;
     }
-    if (stop.damage) {
-        lookup.damage = stop.library == asked ? asked + " is damaged: " + *stop.damage
-                                              : asked + " needs " + stop.library + ", which is damaged: " + *stop.damage;
-    } else if (std::string why = UnreadableTried(trace.tried(stop.library)); !why.empty()) {
-        lookup.unreadable[stop.library] = why;
+    // The object it asked for comes before those it needs.
+    std::vector<std::pair<std::string, std::string>> others;
+    std::vector<std::string> needed;
+    for (const std::string& file : entry.files) {
+        const FileFacts facts = Inspect(file);
+        const std::string library = LibraryOf(file, facts);
+        const bool asked = lookup.libraries.empty() && (library == name || file == name || BaseName(file) == name);
+        if (asked) {
+            lookup.libraries.push_back({name, file});
+            needed = facts.needed;
+        } else {
+            others.push_back({library, file});
+        }
+        if (!facts.damage.empty() && lookup.damage.empty()) {
+            lookup.damage = asked ? name + " is damaged: " + file + ": " + facts.damage
+                                  : name + " needs " + library + ", which is damaged: " + file + ": " + facts.damage;
+        }
+    }
+    if (lookup.libraries.empty()) lookup.libraries.push_back({name, {}});
+    lookup.libraries.insert(lookup.libraries.end(), others.begin(), others.end());
+    // What it needs that the child had loaded already, for another name, is named too.
+    for (const std::string& library : needed) {
+        const bool named = std::any_of(lookup.libraries.begin(), lookup.libraries.end(),
+                                       [&library](const auto& known) { return known.first == library; });
+        if (!named) lookup.libraries.push_back({library, {}});
     }
     return lookup;
 }
 
-// The lookups of `asked` from the loader's list: "\t<name> => <file> (0x...)",
-// "\t<name> => not found", or "\t<file> (0x...)" for the program, the loader and a library named
-// by its path; a file name may hold a line break, never one and a tab. Each library asked for takes
-// what its file needs, and what those need in turn, as the loader took them.
-void ReadList(const Answer& child, const Trace& trace, const std::vector<std::string>& asked,
-              std::map<std::string, Lookup>& found) {
-    std::map<std::string, std::string> listed;
-    std::string_view list = child.out;
-    if (list.ends_with('\n')) list.remove_suffix(1);
-    while (!list.empty()) {
-        const std::size_t end = std::min(list.find("\n\t"), list.size());
-        std::string_view text = list.substr(0, end);
-        list.remove_prefix(std::min(end + 1, list.size()));
-        text = text.substr(std::min(text.find_first_not_of(" \t"), text.size()));
-        const std::size_t arrow = text.find(" => ");
-        if (arrow != std::string_view::npos) {
-            const std::string_view target = text.substr(arrow + 4);
-            listed[std::string{text.substr(0, arrow)}] =
-                target.starts_with("not found") ? std::string{} : std::string{target.substr(0, target.rfind(" (0x"))};
-        } else {
-            const std::string file{text.substr(0, text.rfind(" (0x"))};
-            if (std::find(asked.begin(), asked.end(), file) != asked.end()) listed[file] = file;
-        }
-    }
-    // What each file says of itself, read once; a library needed by the name another one gives
-    // itself is found by that name.
-    std::map<std::string, FileFacts> facts;
-    const auto facts_of = [&facts](const std::string& file) -> const FileFacts& {
-        auto known = facts.find(file);
-        if (known == facts.end()) known = facts.emplace(file, Inspect(file)).first;
-        return known->second;
-    };
-    std::map<std::string, std::string> by_own_name;
-    for (const auto& [library, file] : listed) {
-        if (file.empty() || loaded_file(library.c_str())) continue;
-        const FileFacts& fact = facts_of(file);
-        if (!fact.own_name.empty()) by_own_name.emplace(fact.own_name, file);
-    }
-    const auto file_of = [&](const std::string& library) {
-        if (const auto entry = listed.find(library); entry != listed.end()) return entry->second;
-        const auto named = by_own_name.find(library);
-        return named != by_own_name.end() ? named->second : std::string{};
-    };
-    for (const std::string& name : asked) {
-        Lookup& lookup = found[name];
-        std::vector<std::string> next{name};
-        std::vector<std::string> seen{name};
-        for (std::size_t i = 0; i < next.size(); ++i) {
-            const std::string library = next[i];
-            if (library != name && loaded_file(library.c_str())) continue;
-            const std::string file = file_of(library);
-            lookup.libraries.push_back({library, file});
-            if (file.empty()) {
-                if (std::string why = UnreadableTried(trace.tried(library)); !why.empty()) lookup.unreadable[library] = why;
-                continue;
-            }
-            const FileFacts& fact = facts_of(file);
-            if (!fact.damage.empty() && lookup.damage.empty()) {
-                lookup.damage = library == name ? name + " is damaged: " + file + ": " + fact.damage
-                                                : name + " needs " + library + ", which is damaged: " + file + ": " +
-                                                      fact.damage;
-            }
-            for (const std::string& needed : fact.needed) {
-                if (std::find(seen.begin(), seen.end(), needed) != seen.end()) continue;
-                seen.push_back(needed);
-                next.push_back(needed);
+// The lookup of the name the child died loading. `died_on` keeps the first name that died on
+// each file: a later name that dies on the same file needs that one.
+Lookup Died(const std::string& name, const Report& report, int status, std::map<std::string, std::string>& died_on) {
+    Lookup lookup;
+    lookup.libraries.push_back({name, {}});
+    std::string file = report.fault_file;
+    if (file.empty() && WIFSIGNALED(status)) {
+        // Without /proc: the first file on the loader's path for the name.
+        for (const std::string& candidate : OnPath(name)) {
+            const Descriptor opened{OpenRegular(candidate)};
+            if (opened.get() >= 0) {
+                file = candidate;
+                break;
             }
         }
+    }
+    const FileFacts facts = file.empty() ? FileFacts{} : Inspect(file);
+    std::string why = facts.damage;
+    if (why.empty()) {
+        why = WIFSIGNALED(status) ? "the check ended on signal " + std::to_string(WTERMSIG(status)) + " loading it"
+                                  : "the check ended with exit code " + std::to_string(WEXITSTATUS(status)) +
+                                        " loading it";
+    }
+    if (!file.empty()) why = file + ": " + why;
+    if (const auto first = died_on.find(file); !file.empty() && first != died_on.end()) {
+        lookup.libraries.push_back({first->second, {}});
+        lookup.damage = name + " needs " + first->second + ", which is damaged: " + why;
+        return lookup;
+    }
+    if (!file.empty()) died_on[file] = name;
+    const std::string library = file.empty() ? name : LibraryOf(file, facts);
+    if (library == name || BaseName(file) == name || file == name) {
+        lookup.damage = name + " is damaged: " + why;
+    } else {
+        lookup.libraries.push_back({library, file});
+        lookup.damage = name + " needs " + library + ", which is damaged: " + why;
+    }
+    return lookup;
+}
+
+// The check mode's hook, run before main() (glibc gives the program's arguments to the
+// functions of .init_array), before the program's other constructors.
+[[gnu::constructor(101)]] void CheckHook(int argc, char** argv, char**) {
+    if (argc >= 3 && argv != nullptr && argv[1] != nullptr && std::strcmp(argv[1], CheckArgument) == 0) {
+        check_main(argc, argv);
     }
 }
 
 }  // namespace
+
+void check_main(int argc, char** argv) {
+    // It ends with the thread that started it, and serves only that process.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (std::to_string(getppid()) != argv[2]) _exit(0);
+    // The signal that wakes it when it took no step for a while: a wait that can be left is
+    // taken up again at once.
+    struct sigaction wake {};
+    wake.sa_handler = [](int) {};
+    wake.sa_flags = SA_RESTART;
+    sigaction(SIGUSR2, &wake, nullptr);
+    struct sigaction fault {};
+    fault.sa_sigaction = OnFault;
+    fault.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    for (const int signal : {SIGSEGV, SIGBUS}) sigaction(signal, &fault, nullptr);
+    std::vector<std::string> seen = Objects();
+    for (int i = 3; i < argc; ++i) {
+        const std::string index = std::to_string(i - 3);
+        Say("loading " + index);
+        // Its calls are bound as they are made, that is never: what this process's own load
+        // binds at once is bound there, and a function that is missing is refused there in words.
+        if (dlopen(argv[i], RTLD_LAZY | RTLD_LOCAL) != nullptr) {
+            for (const std::string& object : Objects()) {
+                if (std::find(seen.begin(), seen.end(), object) != seen.end()) continue;
+                Say("file " + index + " " + Escaped(object));
+                seen.push_back(object);
+            }
+            Say("loaded " + index);
+            continue;
+        }
+        const char* const error = dlerror();
+        const std::string text = error != nullptr ? error : "no reason given";
+        Say("failed " + index + " " + Escaped(text));
+        if (const std::string missing = NotFound(text); !missing.empty()) {
+            if (const std::string why = UnreadableOnPath(missing); !why.empty()) {
+                Say("unreadable " + index + " " + Escaped(missing) + " " + Escaped(why));
+            }
+        }
+    }
+    _exit(0);
+}
 
 std::string running_loader() {
     // A function only the loader defines.
@@ -746,35 +921,37 @@ Lookups look_up(const std::vector<std::string>& names) {
             pending.push_back(name);
         }
     }
-    // All at once; one at a time from where the trace cannot tell which name led the loader to
-    // where it stopped.
-    bool together = true;
+    std::map<std::string, std::string> died_on;
     while (!pending.empty()) {
-        const std::vector<std::string> asked = together ? pending : std::vector<std::string>{pending.front()};
-        const Answer child = AskLoader(asked, lookups);
+        const Answer child = AskChild(pending, lookups);
         if (!lookups.unchecked.empty()) break;
-        const Trace trace = ReadTrace(child);
+        const Report report = Read(child.out, pending.size());
         if (child.end == Answer::End::held) {
-            lookups.unchecked = HeldText(child, trace);
-            lookups.held_at = trace.last_step.empty() ? std::string{"its start"} : trace.last_step;
+            const std::string& at = pending[report.loading.value_or(0)];
+            lookups.unchecked = at + " cannot be checked before it is loaded: loading it first took no step for " +
+                                std::to_string(LoaderStallSeconds) +
+                                " s, waiting on something that is no drive (a named pipe?)";
+            lookups.held_at = at;
             break;
         }
-        if (const std::optional<Stop> stop = Stopped(child, trace, asked.front())) {
-            std::vector<std::string> chain = Chain(trace, stop->library, asked);
-            if (chain.empty() && asked.size() > 1) {
-                together = false;
-                continue;
-            }
-            if (chain.empty()) {
-                chain = {asked.front()};
-                if (stop->library != asked.front()) chain.push_back(stop->library);
-            }
-            lookups.found[chain.front()] = SetApart(trace, chain, *stop);
-            pending.erase(std::find(pending.begin(), pending.end(), chain.front()));
-            continue;
+        if (!report.loading) {
+            lookups.unchecked = "the check that loads them first ended before it loaded any (" +
+                                (WIFSIGNALED(child.status) ? "signal " + std::to_string(WTERMSIG(child.status))
+                                                           : "exit code " + std::to_string(WEXITSTATUS(child.status))) +
+                                ")";
+            break;
         }
-        ReadList(child, trace, asked, lookups.found);
-        for (const std::string& name : asked) pending.erase(std::find(pending.begin(), pending.end(), name));
+        // The names it answered for, from the first; the next one, if any, is the one it died loading.
+        std::size_t done = 0;
+        while (done < pending.size() && report.entries[done].answered) {
+            lookups.found[pending[done]] = Answered(pending[done], report.entries[done]);
+            ++done;
+        }
+        if (done < pending.size()) {
+            lookups.found[pending[done]] = Died(pending[done], report, child.status, died_on);
+            ++done;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(done));
     }
     if (!lookups.unchecked.empty()) lookups.found.clear();
     return lookups;

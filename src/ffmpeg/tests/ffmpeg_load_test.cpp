@@ -10,6 +10,7 @@
 #include <linux/capability.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <sstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -140,6 +142,16 @@ TEST(FfmpegLoad, EveryFunctionBindsToItselfInItsLibraryOnce) {
     }
 }
 
+// A death test's folder: made once, by the test, in its scratch folder, and found again through
+// `variable` by the process that runs the test's statement, which makes none of its own.
+std::filesystem::path TestFolder(const char* variable, const char* prefix) {
+    if (const char* const given = std::getenv(variable)) return given;
+    static std::vector<std::unique_ptr<common::test::ScratchFolder>> folders;
+    folders.push_back(std::make_unique<common::test::ScratchFolder>(prefix));
+    setenv(variable, folders.back()->path().c_str(), 1);
+    return folders.back()->path();
+}
+
 // The file the dynamic loader finds for a library name.
 std::string RealFile(const char* name) {
     void* const handle = dlopen(name, RTLD_LAZY | RTLD_LOCAL);
@@ -207,10 +219,7 @@ TEST(FfmpegLoad, ALibraryThatIsDamagedNotALibraryOrWithoutAFunctionIsRefusedInOn
     };
     // Each row's process starts with its folder in front of the loader's own; the folder is made
     // once, by the test, and found again by the process that runs the row.
-    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-load-test-"};
-    const char* const given = std::getenv("VARDENNE_FFMPEG_LOAD_TEST_DIR");
-    const std::filesystem::path base = given != nullptr ? std::filesystem::path{given} : scratch.path();
-    setenv("VARDENNE_FFMPEG_LOAD_TEST_DIR", base.c_str(), 1);
+    const std::filesystem::path base = TestFolder("VARDENNE_FFMPEG_LOAD_TEST_DIR", "vardenne-ffmpeg-load-test-");
     const std::string library_path = std::getenv("LD_LIBRARY_PATH") != nullptr ? std::getenv("LD_LIBRARY_PATH") : "";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -256,10 +265,8 @@ void DropReadingEverything() {
 
 // A library whose only file may not be read is said to be so, by its file, not to be missing.
 TEST(FfmpegLoad, ALibraryThatMayNotBeReadIsNamedByItsFile) {
-    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-unreadable-test-"};
-    const char* const given = std::getenv("VARDENNE_FFMPEG_UNREADABLE_TEST_DIR");
-    const std::filesystem::path folder = given != nullptr ? std::filesystem::path{given} : scratch.path();
-    setenv("VARDENNE_FFMPEG_UNREADABLE_TEST_DIR", folder.c_str(), 1);
+    const std::filesystem::path folder =
+        TestFolder("VARDENNE_FFMPEG_UNREADABLE_TEST_DIR", "vardenne-ffmpeg-unreadable-test-");
     const std::string name = "libvardenne-unreadable.so.1";
     if (!std::filesystem::exists(folder / name)) {
         Place(folder, {name, Name(ffmpeg_load::avutil), 1, {}});
@@ -290,10 +297,7 @@ TEST(FfmpegLoad, ALibraryLoadedAlreadyIsTakenAsItIsWhateverLiesInFrontOfIt) {
     // A damaged copy in front of the loader's folders is never looked at: the library that the
     // process has loaded by its path serves.
     const std::string codec = Name(ffmpeg_load::avcodec);
-    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-loaded-test-"};
-    const char* const given = std::getenv("VARDENNE_FFMPEG_LOADED_TEST_DIR");
-    const std::filesystem::path folder = given != nullptr ? std::filesystem::path{given} : scratch.path();
-    setenv("VARDENNE_FFMPEG_LOADED_TEST_DIR", folder.c_str(), 1);
+    const std::filesystem::path folder = TestFolder("VARDENNE_FFMPEG_LOADED_TEST_DIR", "vardenne-ffmpeg-loaded-test-");
     // Found by the test, before the copy is in front of the loader's folders.
     const char* const found = std::getenv("VARDENNE_FFMPEG_LOADED_TEST_FILE");
     const std::string real = found != nullptr ? std::string{found} : RealFile(codec.c_str());
@@ -371,14 +375,15 @@ std::set<int> ChildDescriptors(pid_t parent) {
     return descriptors;
 }
 
-// Whether a child of `parent` runs the dynamic loader's listing (not its help, which comes first).
-bool ListingChildRuns(pid_t parent) {
+// The check's child of `parent` (the program started again in its check mode), or -1.
+pid_t CheckChild(pid_t parent) {
+    const std::string mark = std::string{ffmpeg_load::detail::CheckArgument} + '\0';
     for (const std::filesystem::path& child : Children(parent)) {
         std::ifstream command{child / "cmdline"};
         const std::string arguments{std::istreambuf_iterator<char>{command}, {}};
-        if (arguments.find(std::string{"--list\0", 7}) != std::string::npos) return true;
+        if (arguments.find(mark) != std::string::npos) return std::stoi(child.filename().string());
     }
-    return false;
+    return -1;
 }
 
 struct ProbeRun {
@@ -425,10 +430,10 @@ ProbeRun StartProbe(const std::vector<std::string>& command, const std::vector<s
 }
 
 // Waits for the probes up to `limit`, watching the descriptors of the first child of those that
-// ask for it to the end, and sending those that are to end while the loader's listing runs their
+// ask for it to the end, and sending those that are to end while the check's child runs their
 // signal once it does; a probe still running then is killed.
 void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_child,
-                  const std::vector<int>& signal_on_listing, std::chrono::steady_clock::time_point limit) {
+                  const std::vector<int>& signal_on_check, std::chrono::steady_clock::time_point limit) {
     for (bool running = true; running;) {
         running = false;
         for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -451,8 +456,8 @@ void FinishProbes(std::vector<ProbeRun>& runs, const std::vector<bool>& watch_ch
                 std::set<int> seen = ChildDescriptors(run.pid);
                 if (!seen.empty()) run.child_descriptors = std::move(seen);
             }
-            if (signal_on_listing[i] != 0 && !run.signal_sent && ListingChildRuns(run.pid)) {
-                run.signal_sent = kill(run.pid, signal_on_listing[i]) == 0;
+            if (signal_on_check[i] != 0 && !run.signal_sent && CheckChild(run.pid) > 0) {
+                run.signal_sent = kill(run.pid, signal_on_check[i]) == 0;
             }
             running = true;
         }
@@ -479,24 +484,16 @@ bool MountNamespacesWork() {
     return std::system(probe.c_str()) == 0;
 }
 
-// Whether strace can run a program here and slow the calls it names.
-bool StraceWorks() {
-    return std::system("/usr/bin/strace -f -qq -o /dev/null -e trace=writev -e inject=writev:delay_enter=1ms true "
-                       ">/dev/null 2>&1") == 0;
-}
-
-// A pipe where the loader looks for a library, or for one that a library needs, is never opened
-// here and holds the loader's child only until it has taken no step for a while: one line says
-// what it saw (how long, how far the loader got, the file it was trying), the game goes on
-// without FFmpeg, and no child is left (nor any descriptor of the program in it); the next use
-// asks again, which answers once the pipe is gone and is not repeated when the loader is held at
-// the same step again. A loader that answers slowly, but steadily, past that time in all is
-// waited for. A run that ends while the child is waited for (the game's exit, a quit request, an
-// end that outlasts its limit) ends it first. A library cut short is named however the program
-// was started: through the loader with a library path of its own, without /proc, through the
-// loader while the program's interpreter is not there, from a folder whose name holds a line
-// break.
-TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStartedAndEnded) {
+// A pipe where the loader looks for a library, or for one that a library needs, holds the check's
+// child only until it has taken no step for a while and is seen waiting on what is no drive: one
+// line names the library it was loading, the game goes on without FFmpeg, and no child is left
+// (nor any descriptor of the program in it but its report); the next use asks again, which
+// answers once the pipe is gone and is not repeated when the child is held at the same library
+// again. A run that ends while the child is waited for (the game's exit, a quit request, an end
+// that outlasts its limit) ends it first. A library cut short is named however the program was
+// started: through the loader with a library path of its own, without /proc, through the loader
+// while the program's interpreter is not there, from a folder whose name holds a line break.
+TEST(FfmpegLoad, TheCheckIsHeldOnlyByWhatIsNoDriveHoweverTheProgramWasStartedAndEnded) {
     const std::string codec = Name(ffmpeg_load::avcodec), util = Name(ffmpeg_load::avutil);
     const std::string loader = ffmpeg_load::detail::running_loader();
     ASSERT_FALSE(loader.empty());
@@ -504,8 +501,7 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
     const std::filesystem::path base = scratch.path();
     const std::string probe = VARDENNE_FFMPEG_READY_PROBE;
     const bool namespaces = MountNamespacesWork();
-    const bool strace = StraceWorks();
-    enum class Start { plain, library_path, without_proc, without_interpreter, slow };
+    enum class Start { plain, library_path, without_proc, without_interpreter };
     struct Row {
         const char* what;
         std::string pipe;                 // a named pipe of this name in the folder
@@ -516,34 +512,30 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
         std::string out;                  // the start of what it prints
         // Each line of its error output: its start, and what it says further on.
         std::vector<std::pair<std::string, std::string>> lines;
-        int signal = 0;                   // sent once the loader's listing runs
+        int signal = 0;                   // sent once the check's child runs
         bool watch_child = false;
     };
-    const std::string held = "Runtime: FFmpeg's libraries cannot be checked before they are loaded: the dynamic "
-                             "loader took no step for " +
-                             std::to_string(ffmpeg_load::detail::LoaderStallSeconds) + " s after ";
-    // What the loader was seen doing when it was held: the pipe it was trying.
-    const auto trying = [&base](const std::string& folder, const std::string& pipe) {
-        return "; its last step: trying file=" + (base / folder / pipe).string();
+    // The line of a check held at a library.
+    const auto held = [](const std::string& library) {
+        return "Runtime: " + library + " cannot be checked before it is loaded: loading it first took no step for " +
+               std::to_string(ffmpeg_load::detail::LoaderStallSeconds) +
+               " s, waiting on something that is no drive (a named pipe?)";
     };
     const std::string again = "; it is asked again when one of them is next needed (FFmpeg";
-    const std::string not_again = "; it was held at that step when last asked too, and is not asked again in this run (";
+    const std::string not_again = "; it was held there when last asked too, and is not asked again in this run (";
     const std::string quit_line = "Runtime: SIGTERM (a quit request): the run ends as for a closed window\n";
     const auto damaged = [&codec](const std::string& folder) {
         return std::pair{"Runtime: " + codec + " is damaged: ", "/" + folder + "/" + codec + ": the file has "};
     };
     const std::vector<Row> rows = {
         {"a pipe named as a library of the table", codec, {}, "pipe", Start::plain, {}, "refused\nchildren: none\n",
-         {{held, trying("pipe", codec) + again}}},
+         {{held(codec), again}}},
         {"a pipe named as a library that one needs", "libva.so.2", {}, "needed", Start::plain, {},
-         "refused\nchildren: none\n", {{held, trying("needed", "libva.so.2") + again}}, 0, true},
-        {"asked again, held at the same step", codec, {}, "again", Start::plain, {"again"},
-         "refused\nrefused\nrefused\nchildren: none\n",
-         {{held, trying("again", codec) + again}, {held, trying("again", codec) + not_again}}},
+         "refused\nchildren: none\n", {{held(util), again}}, 0, true},
+        {"asked again, held at the same library", codec, {}, "again", Start::plain, {"again"},
+         "refused\nrefused\nrefused\nchildren: none\n", {{held(codec), again}, {held(codec), not_again}}},
         {"asked again once the pipe has gone", codec, {}, "gone", Start::plain, {"again", "{pipe}"},
-         "refused\nready\nchildren: none\n", {{held, trying("gone", codec) + again}}},
-        {"a loader that answers slowly past that time in all", {}, {}, "slow", Start::slow, {},
-         "ready\nchildren: none\n", {}},
+         "refused\nready\nchildren: none\n", {{held(codec), again}}},
         {"the game's exit while the loader is held", codec, {}, "exit", Start::plain, {"exit"}, {}, {}, SIGUSR1},
         {"a quit request while the loader is held", codec, {}, "quit", Start::plain, {"quit"}, quit_line, {},
          SIGTERM},
@@ -594,17 +586,6 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
             CopyWithoutInterpreter(probe, folder / "probe");
             command = {loader, (folder / "probe").string()};
             break;
-        case Start::slow:
-            if (!strace) {
-                skipped.emplace_back("the slow loader's row needs strace and the right to trace");
-                continue;
-            }
-            // Each message of the loader's trace and list (some 1,100) a few milliseconds late: its
-            // steps come steadily, and its answer takes several seconds more than the time it may
-            // go without a step.
-            command.insert(command.begin(), {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=writev", "-e",
-                                             "inject=writev:delay_enter=8ms"});
-            break;
         }
         starts[i] = {command, env};
     }
@@ -634,10 +615,10 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
             << "ended on signal " << (WIFSIGNALED(run.status) ? WTERMSIG(run.status) : 0) << ": " << run.err;
         EXPECT_THAT(run.out, StartsWith(row.out));
         if (row.signal != 0) {
-            EXPECT_TRUE(run.signal_sent) << "the loader's listing was not seen";
+            EXPECT_TRUE(run.signal_sent) << "the check's child was not seen";
         }
         if (row.out.empty()) {
-            EXPECT_EQ(run.out, "") << "it ended while the loader was held";
+            EXPECT_EQ(run.out, "") << "it ended while the check was held";
         }
         if (row.start == Start::without_proc) {
             EXPECT_THAT(run.out, HasSubstr("proc: none"));
@@ -656,13 +637,289 @@ TEST(FfmpegLoad, TheLoaderIsWaitedForWhileItTakesStepsHoweverTheProgramWasStarte
             EXPECT_FALSE(PipeHasReader(base / row.folder / row.pipe)) << "a child was left waiting";
         }
         if (row.watch_child) {
-            EXPECT_EQ(run.child_descriptors, (std::set<int>{0, 1, 2}));
-        }
-        if (row.start == Start::slow) {
-            EXPECT_GT(run.seconds, ffmpeg_load::detail::LoaderStallSeconds) << "the loader was not slowed";
+            EXPECT_EQ(run.child_descriptors, (std::set<int>{0, 1, 2, 3}));
         }
     }
     if (!skipped.empty()) GTEST_SKIP() << skipped.front();
+}
+
+// ---- what a test starts is ended ----
+
+// Makes this process the one that orphans of its children come to, for as long as it lives, so
+// that a test reaps the grandchildren it caused.
+class Subreaper {
+public:
+    Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+    ~Subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+};
+
+// Whether a process of this one's (a child, or an orphan that came to it) ended before `limit`:
+// reaped then.
+bool ReapedBy(pid_t pid, std::chrono::steady_clock::time_point limit) {
+    for (;;) {
+        const pid_t ended = waitpid(pid, nullptr, WNOHANG);
+        if (ended == pid || (ended < 0 && errno == ECHILD)) return true;
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// A run that is killed (nothing of it runs at its end) ends its check's child with it, also while
+// the child waits on a named pipe, where it would wait for ever.
+TEST(FfmpegLoad, AProbeEndsWithARunThatIsKilled) {
+    const Subreaper subreaper;
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-killed-test-"};
+    const std::filesystem::path pipe = scratch.path() / Name(ffmpeg_load::avcodec);
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    ProbeRun run = StartProbe({VARDENNE_FFMPEG_READY_PROBE}, {"LD_LIBRARY_PATH=" + scratch.path().string()},
+                              scratch.path());
+    ASSERT_GT(run.pid, 0);
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    pid_t check = -1;
+    while ((check = CheckChild(run.pid)) < 0 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(run.pid, SIGKILL);
+    waitpid(run.pid, nullptr, 0);
+    ASSERT_GT(check, 0) << "the check's child was not seen";
+    if (check > 0 && !ReapedBy(check, limit)) {
+        ADD_FAILURE() << "the check's child outlived the run";
+        kill(check, SIGKILL);
+        ReapedBy(check, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    }
+    EXPECT_FALSE(PipeHasReader(pipe)) << "a child was left waiting";
+}
+
+// The death tests' processes make no folders of their own: the temporary folder is left as it was.
+TEST(FfmpegLoad, TheDeathTestsLeaveTheTemporaryFolderEmpty) {
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-tmpdir-test-"};
+    const std::filesystem::path temporary = scratch.path() / "tmp";
+    std::filesystem::create_directories(temporary);
+    const std::filesystem::path out = scratch.path() / "out";
+    std::vector<std::string> environment = {"TMPDIR=" + temporary.string()};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view text{*entry};
+        if (!text.starts_with("TMPDIR=") && !text.starts_with("VARDENNE_FFMPEG_")) environment.emplace_back(text);
+    }
+    std::vector<std::string> arguments = {
+        std::filesystem::read_symlink("/proc/self/exe").string(),
+        "--gtest_filter=FfmpegLoad.ALibraryThatIsDamaged*:FfmpegLoad.ALibraryThatMayNotBeRead*:"
+        "FfmpegLoad.ALibraryLoadedAlready*"};
+    std::vector<char*> argv, envp;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    std::ifstream text{out};
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::string{std::istreambuf_iterator<char>{text}, {}};
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary)) left.push_back(entry.path().filename());
+    EXPECT_THAT(left, testing::IsEmpty());
+}
+
+// ---- a drive that is slow to answer ----
+
+// Why FUSE file systems cannot be mounted here, or nothing.
+std::string FuseUnusable() {
+    const int fuse = open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) return std::string{"/dev/fuse cannot be opened: "} + std::strerror(errno);
+    close(fuse);
+    if (access("/usr/bin/fusermount3", X_OK) != 0) return "fusermount3 is not installed";
+    return {};
+}
+
+// The test's slow drive (slow_drive.c) showing `folder` at `mount`: unmounted, and its process
+// ended and reaped, whatever happens.
+class SlowDrive {
+public:
+    SlowDrive(const std::filesystem::path& folder, const std::filesystem::path& mount, int seconds, const char* mode)
+        : mount_{mount} {
+        std::filesystem::create_directories(mount);
+        const std::filesystem::path log = mount.string() + ".log";
+        std::vector<std::string> arguments = {VARDENNE_SLOW_DRIVE, folder.string(), mount.string(),
+                                              std::to_string(seconds), mode};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // Mounted once the mount point is another device than its folder.
+        struct stat above {};
+        stat(mount.parent_path().c_str(), &above);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < limit) {
+            struct stat status {};
+            if (stat(mount.c_str(), &status) == 0 && status.st_dev != above.st_dev) {
+                mounted_ = true;
+                break;
+            }
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!mounted_) {
+            std::ifstream text{log};
+            why_ = "the slow drive could not be mounted: " + std::string{std::istreambuf_iterator<char>{text}, {}};
+        }
+    }
+    ~SlowDrive() {
+        // Ended at once: what waits in its open is let go with an error.
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (umount2(mount_.c_str(), MNT_DETACH) != 0 && mounted_) {
+            std::system(("/usr/bin/fusermount3 -uz '" + mount_.string() + "' >/dev/null 2>&1").c_str());
+        }
+    }
+    SlowDrive(const SlowDrive&) = delete;
+    SlowDrive& operator=(const SlowDrive&) = delete;
+
+    // Empty when it is mounted.
+    const std::string& why() const { return why_; }
+    // The next open sleeps once more.
+    void sleep_again() const { kill(pid_, SIGUSR1); }
+
+private:
+    std::filesystem::path mount_;
+    pid_t pid_ = -1;
+    bool mounted_ = false;
+    std::string why_;
+};
+
+// FFmpeg's libraries on a drive that sleeps inside its open, so that the opener waits in the
+// kernel and cannot leave the open meanwhile: a drive that wakes from standby, once or again
+// before the next use, is waited for and the libraries serve; one that takes longer than the
+// use's wait for each open costs that use only (the call returns within its wait, and the
+// libraries are not refused for the run); nothing is left behind once the drive is gone.
+TEST(FfmpegLoad, ADriveThatIsSlowToAnswerIsWaitedForAndTheCallReturnsWithinItsWait) {
+    if (const std::string why = FuseUnusable(); !why.empty()) GTEST_SKIP() << why;
+    const Subreaper subreaper;
+    static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-drive-test-"};
+    const std::filesystem::path libraries = scratch.path() / "libraries";
+    for (std::size_t i = 0; i < ffmpeg_load::LibraryCount; ++i) {
+        Place(libraries, {ffmpeg_load::library_name(i), ffmpeg_load::library_name(i), 1, {}});
+    }
+    struct Row {
+        const char* what;
+        int seconds;
+        const char* mode;
+        std::vector<std::string> probe;  // its arguments ("{go}" stands for the file that lets it go on)
+        std::string out;                 // the start of what it prints
+        std::string line;                // the start of its one line on standard error; empty for none
+        int wait_ms;                     // the use's wait
+    };
+    const int wait = 10;  // the use's wait, as the runtime has it
+    const std::vector<Row> rows = {
+        {"a drive waking from standby", 6, "once", {}, "ready\nchildren: none\n", {}, 60000},
+        {"a drive that sleeps again before the next use", 6, "once", {"two", "{go}"},
+         "ready\nready\nchildren: none\n", {}, 60000},
+        {"a drive that takes longer than the use's wait for every open", 2 * wait, "every", {"timed"}, "refused\ntook ",
+         "Runtime: FFmpeg's libraries are still being loaded after " + std::to_string(wait) +
+             " s (a slow drive?): this use goes without them", wait * 1000},
+    };
+    struct Running {
+        std::unique_ptr<SlowDrive> drive;
+        ProbeRun run;
+        std::filesystem::path go;
+        pid_t check = -1;
+        bool let_go = false;
+    };
+    std::vector<Running> runs(rows.size());
+    // Every drive is mounted before any probe starts.
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::filesystem::path folder = scratch.path() / std::to_string(i);
+        std::filesystem::create_directories(folder);
+        runs[i].drive = std::make_unique<SlowDrive>(libraries, folder / "drive", rows[i].seconds, rows[i].mode);
+        if (!runs[i].drive->why().empty()) GTEST_SKIP() << runs[i].drive->why();
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const std::filesystem::path folder = scratch.path() / std::to_string(i);
+        runs[i].go = rows[i].probe.empty() || rows[i].probe.front() != "two" ? std::filesystem::path{} : folder / "go";
+        std::vector<std::string> command = {VARDENNE_FFMPEG_READY_PROBE};
+        for (const std::string& argument : rows[i].probe) {
+            command.push_back(argument == "{go}" ? runs[i].go.string() : argument);
+        }
+        std::vector<std::string> env = {"LD_LIBRARY_PATH=" + (folder / "drive").string()};
+        // A wait longer than the drive's sleep and the load after it however busy the machine is;
+        // the use's own wait where the row is about it.
+        env.push_back("VARDENNE_FFMPEG_PROBE_LOAD_WAIT_MS=" + std::to_string(rows[i].wait_ms));
+        runs[i].run = StartProbe(command, env, folder);
+        ASSERT_GT(runs[i].run.pid, 0);
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    for (bool running = true; running;) {
+        running = false;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            Running& row = runs[i];
+            if (row.run.ended || row.run.pid < 0) continue;
+            if (row.check < 0) row.check = CheckChild(row.run.pid);
+            if (waitpid(row.run.pid, &row.run.status, WNOHANG) == row.run.pid) {
+                row.run.ended = true;
+                continue;
+            }
+            if (std::chrono::steady_clock::now() > limit) {
+                kill(row.run.pid, SIGKILL);
+                waitpid(row.run.pid, &row.run.status, 0);
+                row.run.pid = -row.run.pid;
+                continue;
+            }
+            // The drive falls asleep again once the first use is answered.
+            std::ifstream out{row.run.out_path};
+            const std::string text{std::istreambuf_iterator<char>{out}, {}};
+            if (!row.let_go && !row.go.empty() && text.find('\n') != std::string::npos) {
+                row.drive->sleep_again();
+                std::ofstream{row.go} << "go";
+                row.let_go = true;
+            }
+            running = true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        Running& row = runs[i];
+        std::ifstream out{row.run.out_path}, err{row.run.err_path};
+        const std::string text{std::istreambuf_iterator<char>{out}, {}};
+        const std::string errors{std::istreambuf_iterator<char>{err}, {}};
+        EXPECT_TRUE(row.run.ended) << "no answer in time";
+        EXPECT_TRUE(WIFEXITED(row.run.status) && WEXITSTATUS(row.run.status) == 0) << errors;
+        EXPECT_THAT(text, StartsWith(rows[i].out)) << errors;
+        if (rows[i].line.empty()) {
+            EXPECT_EQ(errors, "");
+        } else {
+            EXPECT_THAT(errors, testing::AllOf(StartsWith(rows[i].line), testing::MatchesRegex("[^\n]*\n")));
+        }
+        if (text.starts_with("refused\ntook ")) {
+            // Within its wait: well before the drive answers the first open.
+            EXPECT_LT(std::stod(text.substr(std::strlen("refused\ntook "))), rows[i].seconds) << text;
+        }
+        // Gone with its drive: nothing waits in it any more, and the check's child ends.
+        row.drive.reset();
+        if (row.check > 0 && !ReapedBy(row.check, std::chrono::steady_clock::now() + std::chrono::seconds(60))) {
+            ADD_FAILURE() << "the check's child outlived the drive";
+            kill(row.check, SIGKILL);
+            ReapedBy(row.check, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+        }
+    }
 }
 
 }  // namespace
