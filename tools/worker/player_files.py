@@ -175,10 +175,14 @@ class PlayerFiles:
       link, and nothing is made in its place. Once the worker has found it (or made it), it is
       never made again, and only the folder that holds its id (a random one that the worker keeps
       in it, ID_NAME) is taken for it, on whatever drive and under whatever number that comes
-      back: when it is gone (its drive was taken out, another drive is in its place), every entry
-      is refused with a line that says so, until it is back. The installation records that it was
-      made, with its id, so that no later worker makes it either (see made_record), and a run the
-      worker starts on it is handed the folder it checked (open_state). What is no folder in its
+      back, or a folder that lost its id and holds the player's state, or the very folder the
+      worker has open (see is_found): its id is then written again. When it is gone (its drive
+      was taken out, another drive is in its place), every entry is refused with a line that says
+      so and what brings it back, until it is back; gone where no drive can have been taken out
+      (deleted, or moved), it starts afresh (see afresh_place). The installation records that it
+      was made, with its id and its drive, so that no later worker makes it either (see
+      made_record), and a run the worker starts on it is handed the folder it checked
+      (open_state). What is no folder in its
       own place is refused the same way, and left there. Beneath it, a link where a folder belongs
       (the saves, their backups, the shader cache, the logs) is the player's own: one that leads
       to a folder is followed, one that leads nowhere, round in a loop or to something else is
