@@ -353,15 +353,18 @@ class PlayerFiles:
         else:
             return False
         if self.id:
-            self.give_id(fd, self.id)
+            if self.give_id(fd, self.id) != self.id:
+                self.id = None  # none can be kept there now (a read-only drive): known by its number
             self.say(self.written_again(own, why))
+        self.found = identity
         return True
 
     def written_again(self, own, why):
         """The line that says that the state folder's id was written again."""
         lost = "another id" if own else "lost its id"
-        return (f"The player state folder {self.state_dir} {lost} ({self.ID_NAME}); it is the player's ({why}), and "
-                "its id was written there again")
+        kept = "its id was written there again" if self.id else "its id cannot be written there again"
+        return (f"The player state folder {self.state_dir} {lost} ({self.ID_NAME}); it is the player's ({why}), "
+                f"and {kept}")
 
     @staticmethod
     def identity_of(fd):

@@ -1310,7 +1310,8 @@ def gone_step(worker, named, top):
     the drive brings it back, or the record of it deleted to start afresh; elsewhere the folder
     put back, or an empty one made in its place."""
     if top:
-        return f"connect that drive, or, to start afresh without it, delete {worker.files.record} and reopen the launcher"
+        return (f"connect that drive, or, to start afresh without it, delete {worker.files.record} and reopen the "
+                "launcher")
     return (f"connect that drive, or put the folder back, or, to start afresh without it, make an empty folder {named} "
             "and reopen the launcher")
 
