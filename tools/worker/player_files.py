@@ -175,10 +175,14 @@ class PlayerFiles:
       link, and nothing is made in its place. Once the worker has found it (or made it), it is
       never made again, and only the folder that holds its id (a random one that the worker keeps
       in it, ID_NAME) is taken for it, on whatever drive and under whatever number that comes
-      back: when it is gone (its drive was taken out, another drive is in its place), every entry
-      is refused with a line that says so, until it is back. The installation records that it was
-      made, with its id, so that no later worker makes it either (see made_record), and a run the
-      worker starts on it is handed the folder it checked (open_state). What is no folder in its
+      back, or a folder that lost its id and holds the player's state, or the very folder the
+      worker has open (see is_found): its id is then written again. When it is gone (its drive
+      was taken out, another drive is in its place), every entry is refused with a line that says
+      so and what brings it back, until it is back; gone where no drive can have been taken out
+      (deleted, or moved), it starts afresh (see afresh_place). The installation records that it
+      was made, with its id and its drive, so that no later worker makes it either (see
+      made_record), and a run the worker starts on it is handed the folder it checked
+      (open_state). What is no folder in its
       own place is refused the same way, and left there. Beneath it, a link where a folder belongs
       (the saves, their backups, the shader cache, the logs) is the player's own: one that leads
       to a folder is followed, one that leads nowhere, round in a loop or to something else is
@@ -255,7 +259,8 @@ class PlayerFiles:
     CHANGE_WAIT = 30.0
     # The state folder's id, in the state folder itself: it goes wherever the folder goes.
     ID_NAME = ".vardenne-state-id"
-    ID_FORM = re.compile(rb"([0-9a-f]{32})\n").fullmatch
+    ID_FORM = re.compile(rb"\s*([0-9a-f]{32})\s*").fullmatch
+    SETTINGS_NAME = "settings.json"
 
     def __init__(self, state_dir, say=None, named=None, installation=None):
         self.state_dir = state_dir
@@ -270,6 +275,9 @@ class PlayerFiles:
         # drive and number instead (`found`).
         self.opened = self.top = False
         self.id = self.found = None
+        # Where a state folder that is gone starts afresh: the folder above it that shows that no
+        # drive can have been taken out (see afresh_place).
+        self.afresh = self.drive = None
         self.seen()
         self.held = False  # a change holds the locks
         self.handed_place = None  # the lock of the saves' place that a change kept for the game it starts
@@ -285,12 +293,14 @@ class PlayerFiles:
 
     def seen(self):
         """Whether the state folder is there, as it was found: once it has been, the folder that
-        holds its id, so that nothing else is taken for it (the empty folder a drive's top was
-        mounted on, another drive put in there, a folder made in its place while its drive was
-        out); before that, a folder in its place, but where the record says the state folder was
-        a drive's top, only the folder that holds the recorded id (a record of an earlier version,
-        without one: a drive that is mounted there, or a folder that holds anything, as the state
-        copied from that drive does), see made_record."""
+        holds its id, or the player's folder without it (see is_found), so that nothing else is
+        taken for it (the empty folder a drive's top was mounted on, another drive put in there, a
+        folder made in its place while its drive was out); before that, a folder in its place, but
+        where the record says the state folder was a drive's top, only the folder that holds the
+        recorded id, or no id and the player's state (the drive's files copied to another drive
+        without the hidden ones, the id deleted), or in a record of an earlier version, without an
+        id, a drive that is mounted there, or a folder that holds anything, as the state copied
+        from that drive does; see made_record."""
         try:
             fd = os.open(self.state_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
         except OSError:
@@ -301,32 +311,91 @@ class PlayerFiles:
             own = self.read_id(fd)
             top = self.mount_point(self.state_dir)
             made = self.made()
-            if made is not None and made["top"] and (own != made["id"] if made["id"] else
-                                                     not top and not os.listdir(fd)):
+            # The recorded id is written again into a folder that lost its own and holds the
+            # player's state.
+            lost = made is not None and made["id"] and own is None and self.holds_state(fd)
+            if self.afresh is None and made is not None and made["top"] and \
+                    (own != made["id"] and not lost if made["id"] else not top and not os.listdir(fd)):
                 return False
             self.opened, self.top = True, top
             # What a worker ended while it gave the folder its id left there goes.
             self.remove_temporaries(os.path.join(self.state_dir, self.ID_NAME))
-            self.id = own or self.give_id(fd)
-            info = os.fstat(fd)
-            self.found = None if self.id else (info.st_dev, info.st_ino)
-            if made != {"top": top, "id": self.id}:
-                self.keep_made(top)
+            self.id = own or self.give_id(fd, made["id"] if lost else None)
+            self.found = self.identity_of(fd)
+            self.drive = drive = self.drive_of(self.state_dir, fd)
+            if made != {"top": top, "id": self.id, "drive": drive}:
+                self.keep_made(top, drive)
+            if self.afresh is not None:
+                self.say(f"The player state folder {self.state_dir} was gone, and no drive can have been taken out "
+                         f"there ({self.afresh} is on the drive it was on): started afresh with an empty one")
+                self.afresh = None
+            elif lost:
+                self.say(self.written_again(own, "it holds the player's settings or saves"))
             return True
         finally:
             os.close(fd)
 
     def is_found(self, fd):
         """Whether the open folder `fd` is the state folder that was found: the folder that holds
-        its id (or of its drive and number, where it could keep none)."""
+        its id (or of its drive and number, where it could keep none). A folder that lost its id
+        (deleted, emptied or damaged) is the player's all the same when it holds their settings or
+        saves, and so is the very folder that was found (the same drive, file system and number)
+        whatever id it holds now: its id is written there again, with a line."""
+        own = self.read_id(fd)
+        identity = self.identity_of(fd)
+        if self.id and own == self.id:
+            self.found = identity  # where it is now (a drive back through another device)
+            return True
+        if identity == self.found:
+            why = "it is the folder the launcher has open"
+        elif self.id and own is None and self.holds_state(fd):
+            why = "it holds the player's settings or saves"
+        else:
+            return False
         if self.id:
-            return self.read_id(fd) == self.id
+            if self.give_id(fd, self.id) != self.id:
+                self.id = None  # none can be kept there now (a read-only drive): known by its number
+            self.say(self.written_again(own, why))
+        self.found = identity
+        return True
+
+    def written_again(self, own, why):
+        """The line that says that the state folder's id was written again."""
+        lost = "another id" if own else "lost its id"
+        kept = "its id was written there again" if self.id else "its id cannot be written there again"
+        return (f"The player state folder {self.state_dir} {lost} ({self.ID_NAME}); it is the player's ({why}), "
+                f"and {kept}")
+
+    @staticmethod
+    def identity_of(fd):
+        """The open folder's drive, file system and number: another drive made afresh at the same
+        place through the same device has the same drive and number, but not the same file system."""
         info = os.fstat(fd)
-        return (info.st_dev, info.st_ino) == self.found
+        try:
+            system = os.fstatvfs(fd).f_fsid
+        except OSError:
+            system = None
+        return info.st_dev, info.st_ino, system
+
+    def holds_state(self, fd):
+        """Whether the open folder `fd` holds the player's state: their settings, or saves."""
+        with contextlib.suppress(OSError):
+            if stat.S_ISREG(os.stat(self.SETTINGS_NAME, dir_fd=fd, follow_symlinks=False).st_mode):
+                return True
+        try:
+            saves = os.open("savedata", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC | os.O_NONBLOCK, dir_fd=fd)
+        except OSError:
+            return False
+        try:
+            return any(not name.startswith(".") and name != "lost+found" for name in os.listdir(saves))
+        except OSError:
+            return False
+        finally:
+            os.close(saves)
 
     def read_id(self, fd):
-        """The id that the open folder `fd` holds (ID_NAME, a file: a link there is not followed),
-        or None."""
+        """The id that the open folder `fd` holds (ID_NAME, a file: a link there is not followed;
+        white space around it is no part of it), or None."""
         try:
             with open_to_read(self.ID_NAME, dir_fd=fd, follow=False) as f:
                 found = self.ID_FORM(f.read(64))
@@ -334,11 +403,13 @@ class PlayerFiles:
             return None
         return found.group(1).decode() if found else None
 
-    def give_id(self, fd):
-        """Gives the open folder `fd`, which holds no id, a new one; the id it holds then (another
-        worker's, when it gave one first), or None when none can be kept there (a read-only
-        drive). Written whole before it gets its name: a second name where the drive has them,
-        which never replaces another worker's; a rename on a drive without (FAT)."""
+    def give_id(self, fd, own=None):
+        """Gives the open folder `fd`, which holds no id (none, or an empty or damaged one), a new
+        one, or `own` in place of whatever it holds; the id it holds then (another worker's new one,
+        when it gave one first), or None when none can be kept there (a read-only drive). Written
+        whole before it gets its name: a second name where the drive has them, which never
+        replaces another worker's; a rename over what is no id, or is not `own`, and on a drive
+        without second names (FAT)."""
         temporary = f".{self.ID_NAME}.{os.urandom(6).hex()}.tmp"
         try:
             made = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
@@ -346,14 +417,13 @@ class PlayerFiles:
         except OSError:
             return None
         try:
-            os.write(made, os.urandom(16).hex().encode() + b"\n")
+            os.write(made, (own or os.urandom(16).hex()).encode() + b"\n")
             os.fsync(made)
             try:
                 os.link(temporary, self.ID_NAME, src_dir_fd=fd, dst_dir_fd=fd)
-            except FileExistsError:
-                pass
             except OSError:
-                if self.read_id(fd) is None:
+                there = self.read_id(fd)
+                if there is None or own is not None and there != own:
                     os.rename(temporary, self.ID_NAME, src_dir_fd=fd, dst_dir_fd=fd)
             os.fsync(fd)
         except OSError:
@@ -379,23 +449,27 @@ class PlayerFiles:
 
     def made(self):
         """The record that the state folder was made ({"top": whether it was a drive's top when it
-        was last found, "id": its id, None in a record of an earlier version}), or None when there
-        is none, or none that can be read (read without waiting on what stands there: a named
-        pipe is none): then a missing state folder is made, as at the first start."""
+        was last found, "id": its id, "drive": the drive it was on, see drive_of; None in a record
+        of an earlier version}), or None when there is none, or none that can be read (read
+        without waiting on what stands there: a named pipe is none): then a missing state folder
+        is made, as at the first start."""
         if self.record is None:
             return None
         try:
             with open_to_read(self.record) as f:
                 record = json.loads(f.read(4096).decode("utf-8"))
-            own = record.get("id")
+            own, drive = record.get("id"), record.get("drive")
+            if drive is not None and not (isinstance(drive, list) and len(drive) == 2 and
+                                          isinstance(drive[0], str) and isinstance(drive[1], int)):
+                drive = None
             if record.get("path") == self.state_dir and isinstance(record.get("top"), bool) and \
                     (own is None or isinstance(own, str) and self.ID_FORM(own.encode() + b"\n")):
-                return {"top": record["top"], "id": own}
+                return {"top": record["top"], "id": own, "drive": drive}
         except (OSError, ValueError, AttributeError, UnicodeError):
             pass
         return None
 
-    def keep_made(self, top):
+    def keep_made(self, top, drive):
         """Records in the installation that the state folder was made, with its id and whether it
         is a drive's top, so that no later worker makes it again while its drive is out, nor takes
         another drive put in its place for it. An installation that cannot keep it (read-only)
@@ -404,15 +478,83 @@ class PlayerFiles:
             return
         with contextlib.suppress(OSError):
             os.makedirs(os.path.dirname(self.record), mode=0o700, exist_ok=True)
-            record = {"path": self.state_dir, "top": top, "id": self.id}
+            record = {"path": self.state_dir, "top": top, "id": self.id, "drive": drive}
             self.write_file(self.record, json.dumps(record).encode("utf-8"))
+
+    @staticmethod
+    def mounts():
+        """The mounts, in the order they were made: (the folder mounted at, the kind of drive)."""
+        unescape = lambda text: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)  # noqa: E731
+        with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
+            lines = [(line.split(), line.partition(" - ")[2].split()) for line in f]
+        return [(unescape(fields[4]), (kind or ["?"])[0]) for fields, kind in lines if len(fields) > 4]
+
+    @classmethod
+    def drive_of(cls, path, fd=None):
+        """The drive a folder is on, as [the folder it is mounted at, its device number]; None when
+        that cannot be told."""
+        try:
+            points = [point for point, _ in cls.mounts()]
+            device = os.fstat(fd).st_dev if fd is not None else os.stat(path).st_dev
+        except OSError:
+            return None
+        inside = [p for p in points if path == p or path.startswith(p.rstrip(os.sep) + os.sep)]
+        return [max(inside, key=len), device] if inside else None
+
+    def afresh_place(self):
+        """The folder that shows that the state folder, which is gone, was deleted or moved, where
+        no drive can have been taken out: the nearest one above it that is there, when it is on the
+        drive the state folder was on (mounted at the same folder, under the same device number)
+        and is no mount point (which may hold another drive of that number); or the top of a drive
+        kept in memory (a tmpfs, which a restart empties and nobody takes out) at the same folder.
+        None otherwise, and when that drive is not known."""
+        drive = self.made_drive
+        if drive is None or os.path.lexists(self.state_dir):
+            return None
+        above = os.path.dirname(self.state_dir)
+        while not os.path.isdir(above) or os.path.islink(above):
+            if os.path.lexists(above) or above == os.path.dirname(above):
+                return None
+            above = os.path.dirname(above)
+        now = self.drive_of(above)
+        if now is None or now[0] != drive[0]:
+            return None
+        if above != now[0] and now[1] == drive[1] or above == now[0] and self.memory_drive(above):
+            return above
+        return None
+
+    @classmethod
+    def memory_drive(cls, point):
+        """Whether the drive mounted at `point` is kept in memory (tmpfs, ramfs)."""
+        try:
+            kinds = [kind for at, kind in cls.mounts() if at == point]
+        except OSError:
+            return False
+        return bool(kinds) and kinds[-1] in ("tmpfs", "ramfs")
+
+    @property
+    def made_drive(self):
+        """The drive the state folder was on when it was found, by this worker or an earlier one."""
+        if self.opened:
+            return self.drive
+        made = self.made()
+        return made and made["drive"]
+
+    def afresh_step(self):
+        """What the player does to start afresh without the state folder that was found: the
+        record of it goes, and the next worker takes what is there or makes a new one."""
+        if self.record is not None and os.path.lexists(self.record):
+            return f"delete {self.record} and reopen the launcher"
+        return "reopen the launcher"
 
     def state_problem(self):
         """Why the state folder cannot be reached: the player named it through a link that leads
         nowhere (its drive is not connected), round in a loop or to no folder; it is gone since it
-        was found or made, by this worker or an earlier one (its drive was taken out); or what
-        stands in its place is no folder. Empty when it is there, or missing for the first time
-        without such a link (then it is made)."""
+        was found or made, by this worker or an earlier one, and its drive may have been taken out;
+        or what stands in its place is no folder. Each says what brings it back, and how to start
+        afresh without it. Empty when it is there, or missing for the first time without such a
+        link, or gone where no drive can have been taken out (then it is made, see afresh_place)."""
+        self.afresh = None
         if self.seen():
             return ""
         problem = named_folder_problem(self.named)
@@ -425,15 +567,21 @@ class PlayerFiles:
                     "been taken out)")
             if top and not self.mount_point(self.state_dir):
                 # The empty folder the drive was mounted on: only the drive puts it back.
-                return f"{gone}; nothing is made in its place: connect that drive"
+                return (f"{gone}; nothing is made in its place: connect that drive, or, to start afresh without it, "
+                        f"{self.afresh_step()}")
             if top:
                 # Another drive put in where it was mounted: a later worker takes no other either.
-                return f"{gone}, and the drive in its place is another one, which is not used: connect that drive"
+                return (f"{gone}, and the drive in its place is another one, which is not used: connect that drive, "
+                        f"or, to use the drive that is there now, {self.afresh_step()}")
             if os.path.isdir(self.state_dir):
                 # Another folder, made in its place.
                 return (f"{gone}, and the folder in its place is another one, which is not used: connect that "
                         "drive, or reopen the launcher to use the folder that is there now")
-            return f"{gone}; nothing is made in its place: connect that drive, or put the folder back"
+            self.afresh = self.afresh_place()
+            if self.afresh is not None:
+                return ""
+            return (f"{gone}; nothing is made in its place: connect that drive, or put the folder back, or, to start "
+                    f"afresh without it, make an empty folder {self.state_dir} and reopen the launcher")
         with contextlib.suppress(OSError):
             kind = stray_kind(os.lstat(self.state_dir))
             if kind:
@@ -470,8 +618,9 @@ class PlayerFiles:
         """Makes the state folder when it is missing for the first time; refuses it (see
         state_problem) otherwise."""
         self.reach_state()
-        if not self.opened:
+        if not self.opened or self.afresh is not None:
             os.makedirs(self.state_dir, mode=0o700, exist_ok=True)
+            self.opened = False
             self.seen()
 
     def reach(self, folder, what):

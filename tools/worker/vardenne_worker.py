@@ -65,6 +65,7 @@ import json
 import os
 import re
 import select
+import shlex
 import signal
 import stat
 import subprocess
@@ -904,6 +905,12 @@ class Worker:
         self.files.write_file(path, text.encode("utf-8"), mode)
         return {"path": path}
 
+    def state_arguments(self):
+        """What a shortcut passes on so that its game plays on this launcher's state folder, as the
+        launcher named it: nothing for the installation's own, which is every launcher's default."""
+        named = self.files.named
+        return [] if named == os.path.join(self.root, "user", "vardenne") else ["--state-dir", named]
+
     def method_shortcut_create(self, params):
         # On the desktop, runnable (desktops trust only launchers that may be run).
         play = os.path.join(self.root, "Play Vardenne.exe")
@@ -911,17 +918,18 @@ class Worker:
         os.makedirs(desktop, mode=0o700, exist_ok=True)
         return self.write_shortcut(desktop, "Vardenne.desktop",
                                    "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Vardenne\n"
-                                   f"Exec={desktop_exec([play])}\nPath={desktop_string(self.root)}\n"
-                                   "Terminal=false\n", 0o755)
+                                   f"Exec={desktop_exec([play] + self.state_arguments())}\n"
+                                   f"Path={desktop_string(self.root)}\nTerminal=false\n", 0o755)
 
     def method_steam_add(self, params):
         folder = os.path.join(self.state_dir, "shortcuts")
         self.files.make_state()
         self.files.make_folder(folder, "The shortcuts folder cannot be reached")
         self.files.clear_file_place(os.path.join(folder, "steam-shortcut.json"))
-        return self.write_shortcut(folder, "steam-shortcut.json",
-                                   json.dumps({"AppName": "Vardenne",
-                                               "Exe": os.path.join(self.root, "Play Vardenne.exe")}))
+        entry = {"AppName": "Vardenne", "Exe": os.path.join(self.root, "Play Vardenne.exe")}
+        if self.state_arguments():
+            entry["LaunchOptions"] = shlex.join(self.state_arguments())
+        return self.write_shortcut(folder, "steam-shortcut.json", json.dumps(entry))
 
     def method_updates_preflight(self, params):
         with self.lock:

@@ -27,8 +27,8 @@ import unittest
 from pathlib import Path
 from unittest import mock
 
-from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, busy, hidden, make_tree, new_worker_backups, remove_all,
-                               said, snapshot, tree, tree_of, worker_module)
+from test_player_files import (BACKED_UP, IMPORTED, OLD, RESTORE, STATE_ID, busy, hidden, make_tree, new_worker_backups,
+                               remove_all, said, snapshot, tree, tree_of, worker_module)
 
 TABLE = Path(__file__).resolve().parents[3] / "tests" / "player_files" / "arrangements.txt"
 ENTRIES = ("play", "play-restore", "backup", "restore", "import", "clear", "settings")
@@ -768,11 +768,11 @@ class ArrangementsTest(PlayerFolders):
             self.assertEqual(lines, [])
             self.assertEqual(snapshot(self.base), before, error)
         elif outcome == "gone":
-            # At a drive's top only the drive puts the folder back: the empty folder it was
-            # mounted on is there.
+            # At a drive's top only the drive puts the folder back (the empty folder it was mounted
+            # on is there), or the record of it deleted, to start afresh.
             self.assertEqual(error, f"The player state folder cannot be reached: {scene.place} is gone (the drive it "
-                                    "is on may have been taken out); nothing is made in its place: connect that "
-                                    "drive" + ("" if scene.place == scene.drive[0] else ", or put the folder back"))
+                                    "is on may have been taken out); nothing is made in its place: "
+                                    f"{gone_step(worker, scene.place, scene.place == scene.drive[0])}")
             self.assertEqual(lines, [])
             self.assertIn(error, state["saves_error"])
             self.assertIn(error, state["settings_error"])
@@ -1028,13 +1028,11 @@ class DrivesTest(PlayerFolders):
                 self.assertEqual(made_there, ["runtime.lock"])
             gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have been "
                     "taken out)")
-            if top:
-                gone += "; nothing is made in its place: connect that drive"
-            elif made_there:
+            if made_there and not top:
                 gone += (", and the folder in its place is another one, which is not used: connect that drive, or "
                          "reopen the launcher to use the folder that is there now")
             else:
-                gone += "; nothing is made in its place: connect that drive, or put the folder back"
+                gone += f"; nothing is made in its place: {gone_step(worker, named, top)}"
             state = worker.state()
             self.assertTrue(state["settings_error"].startswith(gone), state["settings_error"])
             self.assertEqual(state["saves_error"], gone)
@@ -1105,9 +1103,10 @@ class DrivesTest(PlayerFolders):
                 there = sorted(mount_point.rglob("*"))
                 gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have "
                         "been taken out)")
-                gone += (", and the drive in its place is another one, which is not used: connect that drive" if top
-                         else ", and the folder in its place is another one, which is not used: connect that drive, "
-                              "or reopen the launcher to use the folder that is there now")
+                gone += (", and the drive in its place is another one, which is not used: connect that drive, or, "
+                         f"to use the drive that is there now, delete {worker.files.record} and reopen the launcher"
+                         if top else ", and the folder in its place is another one, which is not used: connect that "
+                                     "drive, or reopen the launcher to use the folder that is there now")
                 for method, params in (("settings.set", {"values": {"frame_rate": 120}}), ("saves.backup", {}),
                                        ("session.start", {"mode": "play"})):
                     with self.subTest(method):
@@ -1141,11 +1140,119 @@ class DrivesTest(PlayerFolders):
             with mock.patch.object(worker_module.PlayerFiles, "copy_file", taken_out):
                 error = reply(worker, "saves.backup", {})
             self.assertEqual(error, f"The player state folder cannot be reached: {scene.named} is gone (the drive it "
-                                    "is on may have been taken out); nothing is made in its place: connect that drive, "
-                                    "or put the folder back")
+                                    "is on may have been taken out); nothing is made in its place: "
+                                    f"{gone_step(worker, scene.named, False)}")
             scene.drive_back()
             self.assertIsNone(reply(worker, "saves.backup", {}))
             self.assertEqual(hidden(scene.backups), [])
+
+        self.in_namespace(row)
+
+
+class StateFolderTest(PlayerFolders):
+    """What players do to the state folder on a drive: its id lost (deleted, left out of a copy,
+    written back with a CRLF ending), another drive put in its place, a drive in memory emptied by
+    a restart. As root, in a mount namespace of the test's own; skipped elsewhere."""
+
+    in_namespace = DrivesTest.in_namespace
+    worker = DrivesTest.worker
+
+    def test_a_drives_top_that_lost_its_id_is_taken_and_no_other_drive_is(self):
+        # The state folder at the top of an ext4 stick, with the player's settings and saves; the
+        # launcher closed, then opened again on what is there. One that holds the player's state
+        # without an id (deleted, or left out of a copy onto another stick), or with the same id
+        # in a CRLF line, is taken: every entry goes through on it, and its id is written again
+        # (with the record's) in one line. The empty folder the stick was mounted on, and another
+        # installation's stick put in at the same place, stay refused, with one step that works.
+        settings, save = {"frame_rate": 90}, {"savedata/SAVE0/data.bin": b"the player's save"}
+
+        def row(how):
+            mount_point = self.base / "drive"
+            mount_point.mkdir()
+            drives = [Ext4Drive(self.base / "stick.img", mount_point)]
+            try:
+                drives[0].put_in()
+                first = self.worker(mount_point)
+                self.assertIsNone(reply(first, "settings.set", {"values": settings}))
+                make_tree(mount_point, save)
+                record, known = Path(first.files.record), (mount_point / STATE_ID).read_text().strip()
+                if how == "id deleted":
+                    (mount_point / STATE_ID).unlink()
+                elif how == "crlf":
+                    (mount_point / STATE_ID).write_bytes(known.encode() + b"\r\n")
+                else:
+                    drives[0].take_out()
+                if how in ("copied without hidden files", "another installation's"):
+                    drives.append(Ext4Drive(self.base / "other.img", mount_point))
+                    drives[1].put_in()
+                if how == "copied without hidden files":
+                    (mount_point / "settings.json").write_text(json.dumps(settings))
+                    make_tree(mount_point, save)
+                elif how == "another installation's":
+                    other = worker_module.Worker(str(mount_point), str(self.base / "other-install"),
+                                                 worker_module.Misbehaviour(""))
+                    self.assertIsNone(reply(other, "settings.set", {"values": {"frame_rate": 60}}))
+                there = snapshot(mount_point)
+                later = self.worker(mount_point)
+                if how in ("empty mount point", "another installation's"):
+                    gone = (f"The player state folder cannot be reached: {mount_point} is gone (the drive it is on may "
+                            "have been taken out)")
+                    gone += (f"; nothing is made in its place: connect that drive, or, to start afresh without it, "
+                             f"delete {record} and reopen the launcher" if how == "empty mount point" else
+                             ", and the drive in its place is another one, which is not used: connect that drive, or, "
+                             f"to use the drive that is there now, delete {record} and reopen the launcher")
+                    for method, params in (("settings.set", {"values": {"frame_rate": 120}}), ("saves.backup", {})):
+                        self.assertEqual(reply(later, method, params), gone)
+                    self.assertEqual(said(later), [])
+                    self.assertEqual(snapshot(mount_point), there)
+                    # The step it names brings the launcher back, on what is there now.
+                    record.unlink()
+                    afresh = self.worker(mount_point)
+                    self.assertEqual(afresh.state()["settings"]["frame_rate"],
+                                     60 if how == "another installation's" else afresh.unsaved_settings()["frame_rate"])
+                    self.assertIsNone(reply(afresh, "settings.set", {"values": {"frame_rate": 120}}))
+                    self.assertEqual(json.loads((mount_point / "settings.json").read_text()), {"frame_rate": 120})
+                    return
+                self.assertEqual(later.state()["saves_error"], "")
+                self.assertEqual(later.state()["settings"]["frame_rate"], 90)
+                self.assertIsNone(reply(later, "saves.backup", {}))
+                self.assertIsNone(reply(later, "settings.set", {"values": {"frame_rate": 120}}))
+                self.assertEqual(json.loads((mount_point / "settings.json").read_text()), {"frame_rate": 120})
+                self.assertEqual((mount_point / STATE_ID).read_text().strip(), known)
+                self.assertEqual(json.loads(record.read_text())["id"], known)
+                self.assertEqual(said(later), [] if how == "crlf" else [
+                    f"vardenne-worker: The player state folder {mount_point} lost its id ({STATE_ID}); it is the "
+                    "player's (it holds the player's settings or saves), and its id was written there again\n"])
+                # The stick put in again later is the player's too.
+                drives[-1].take_out()
+                drives[-1].put_in()
+                self.assertIsNone(reply(self.worker(mount_point), "settings.set", {"values": {"frame_rate": 60}}))
+            finally:
+                for drive in reversed(drives):
+                    drive.close()
+
+        for how in ("id deleted", "copied without hidden files", "crlf", "empty mount point", "another installation's"):
+            with self.subTest(how):
+                self.in_namespace(lambda: row(how))
+
+    def test_a_state_folder_on_a_drive_in_memory_that_a_restart_emptied_starts_afresh(self):
+        # A tmpfs holds the state folder; a restart brings an empty one back at the same place.
+        # Nobody takes a drive in memory out: the next change starts afresh, after a line.
+        def row():
+            memory = self.base / "memory"
+            memory.mkdir()
+            mount("tmpfs", memory, "tmpfs", 0, "size=1m")
+            state = memory / "vardenne"
+            self.assertIsNone(reply(self.worker(state), "settings.set", {"values": {"frame_rate": 90}}))
+            unmount(memory)
+            mount("tmpfs", memory, "tmpfs", 0, "size=1m")
+            later = self.worker(state)
+            self.assertEqual(later.state()["saves_error"], "")
+            self.assertIsNone(reply(later, "settings.set", {"values": {"frame_rate": 100}}))
+            self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 100})
+            self.assertEqual(said(later), [f"vardenne-worker: The player state folder {state} was gone, and no drive "
+                                           f"can have been taken out there ({memory} is on the drive it was on): "
+                                           "started afresh with an empty one\n"])
 
         self.in_namespace(row)
 
@@ -1196,6 +1303,17 @@ class Ext4Drive:
                 self.take_out()
         for device in self.devices:
             subprocess.run(["losetup", "--detach", device], capture_output=True)
+
+
+def gone_step(worker, named, top):
+    """What a refusal of a state folder that is gone tells the player to do: at a drive's top, only
+    the drive brings it back, or the record of it deleted to start afresh; elsewhere the folder
+    put back, or an empty one made in its place."""
+    if top:
+        return (f"connect that drive, or, to start afresh without it, delete {worker.files.record} and reopen the "
+                "launcher")
+    return (f"connect that drive, or put the folder back, or, to start afresh without it, make an empty folder {named} "
+            "and reopen the launcher")
 
 
 def reply(worker, method, params):

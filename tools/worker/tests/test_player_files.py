@@ -434,45 +434,97 @@ class PlayerFilesTest(unittest.TestCase):
         worker.method_settings_set({"values": {"input_order": nested(5)}})
         self.assertEqual(worker.state()["settings"]["input_order"], nested(5))
 
-    def test_a_state_folder_once_made_is_not_made_again_by_a_later_worker(self):
-        # A fresh installation makes its state folder at the first change; once made, a later
-        # worker of the installation finds it gone when it is (its drive was taken out: stood in
-        # for by removing it) and makes nothing in its place, until a folder is put there. An
-        # installation inside the state folder would lose that record with it, and makes the
-        # folder again, as before.
-        for install in ("install", "state/install"):
-            with self.subTest(install=install):
+    def test_a_state_folder_deleted_where_no_drive_was_taken_out_starts_afresh(self):
+        # The portable state folder (user/vardenne in the installation), or all of user/, deleted
+        # with the launcher closed or open: the folder above it is on the drive it was on and is no
+        # mount point, so no drive can have been taken out, and the next change starts afresh in
+        # an empty one, after a line. A record of an earlier version does not name the drive: its
+        # folder is refused as gone, with a step that works. An installation inside the state
+        # folder loses its record with it, and makes the folder again, as before.
+        install = self.base / "install"
+        portable = install / "user" / "vardenne"
+        cases = [(portable, portable, "closed"), (portable, install / "user", "closed"),
+                 (portable, portable, "open"), (self.base / "state", self.base / "state", "earlier record"),
+                 (self.base / "state", self.base / "state", "installation inside")]
+        for state, deleted, how in cases:
+            with self.subTest(deleted=str(deleted.relative_to(self.base)), how=how):
                 try:
-                    state = self.base / "state"
-                    worker = worker_module.Worker(str(state), str(self.base / install),
-                                                  worker_module.Misbehaviour(""))
-                    self.assertFalse(state.exists())
-                    worker.method_settings_set({"values": {"frame_rate": 90}})
-                    self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 90})
-                    remove_all(state)
-                    later = worker_module.Worker(str(state), str(self.base / install),
-                                                 worker_module.Misbehaviour(""))
-                    if install == "install":
+                    root = state / "install" if how == "installation inside" else install
+                    first = worker_module.Worker(str(state), str(root), worker_module.Misbehaviour(""))
+                    first.method_settings_set({"values": {"frame_rate": 90}})
+                    record = first.files.record
+                    if how == "earlier record":
+                        Path(record).write_text(json.dumps({"path": str(state), "top": False,
+                                                            "id": (state / STATE_ID).read_text().strip()}))
+                    remove_all(deleted)
+                    worker = first if how == "open" else \
+                        worker_module.Worker(str(state), str(root), worker_module.Misbehaviour(""))
+                    if how == "earlier record":
                         gone = (f"The player state folder cannot be reached: {state} is gone (the drive it is on may "
                                 "have been taken out); nothing is made in its place: connect that drive, or put the "
-                                "folder back")
+                                "folder back, or, to start afresh without it, make an empty folder "
+                                f"{state} and reopen the launcher")
                         with self.assertRaises(worker_module.RequestError) as refused:
-                            later.method_settings_set({"values": {"frame_rate": 90}})
+                            worker.method_settings_set({"values": {"frame_rate": 100}})
                         self.assertEqual(str(refused.exception), gone)
-                        self.assertEqual(later.state()["saves_error"], gone)
+                        self.assertEqual(worker.state()["saves_error"], gone)
                         self.assertFalse(state.exists())
-                        # To start afresh, the player makes an empty folder in its place and
-                        # reopens the launcher.
                         state.mkdir()
-                        afresh = worker_module.Worker(str(state), str(self.base / install),
-                                                      worker_module.Misbehaviour(""))
-                        afresh.method_settings_set({"values": {"frame_rate": 90}})
-                        self.assertTrue((state / "settings.json").exists())
-                    else:
-                        later.method_settings_set({"values": {"frame_rate": 90}})
-                        self.assertTrue((state / "settings.json").exists())
+                        worker = worker_module.Worker(str(state), str(root), worker_module.Misbehaviour(""))
+                    self.assertEqual(worker.state()["saves_error"], "")
+                    self.assertEqual(worker.state()["settings"], worker.unsaved_settings())
+                    worker.method_settings_set({"values": {"frame_rate": 100}})
+                    self.assertEqual(json.loads((state / "settings.json").read_text()), {"frame_rate": 100})
+                    afresh = ([] if how in ("earlier record", "installation inside") else
+                              [f"vardenne-worker: The player state folder {state} was gone, and no drive can have been "
+                               f"taken out there ({deleted.parent} is on the drive it was on): started afresh with an "
+                               "empty one\n"])
+                    self.assertEqual(said(worker)[-len(afresh):] if afresh else said(worker), afresh)
+                    if record:
+                        self.assertEqual(json.loads(Path(record).read_text())["id"],
+                                         (state / STATE_ID).read_text().strip())
                 finally:
                     clear(self.base)
+
+    def test_a_state_folder_that_lost_its_id_is_the_players_and_gets_it_back(self):
+        # The id file deleted, emptied or damaged, with the launcher closed or open: a folder that
+        # holds the player's settings is theirs, and so is the folder the launcher has open (the
+        # same drive and number) that holds nothing yet. It is taken, and its id is written again,
+        # the record's too, in one line. An id written back with a CRLF ending is the same id.
+        state, install = self.base / "state", self.base / "install"
+        for change in ("deleted", "emptied", "damaged", "crlf"):
+            for how, holds in (("closed", "settings"), ("open", "settings"), ("open", "nothing")):
+                with self.subTest(change=change, how=how, holds=holds):
+                    try:
+                        first = worker_module.Worker(str(state), str(install), worker_module.Misbehaviour(""))
+                        if holds == "settings":
+                            first.method_settings_set({"values": {"frame_rate": 90}})
+                        else:
+                            first.files.make_state()
+                        own = state / STATE_ID
+                        known = own.read_text().strip()
+                        if change == "deleted":
+                            own.unlink()
+                        else:
+                            own.write_bytes({"emptied": b"", "damaged": b"\0" * 33, "crlf": known.encode() + b"\r\n"}
+                                            [change])
+                        worker = first if how == "open" else \
+                            worker_module.Worker(str(state), str(install), worker_module.Misbehaviour(""))
+                        lines = len(said(worker))
+                        self.assertEqual(worker.state()["saves_error"], "")
+                        self.assertEqual(worker.state()["settings"]["frame_rate"], 90 if holds == "settings" else
+                                         worker.unsaved_settings()["frame_rate"])
+                        worker.method_settings_set({"values": {"frame_rate": 100}})
+                        self.assertEqual(own.read_text().strip(), known)
+                        self.assertEqual(json.loads(Path(worker.files.record).read_text())["id"], known)
+                        why = "it is the folder the launcher has open" if how == "open" else \
+                            "it holds the player's settings or saves"
+                        again = [] if change == "crlf" else [
+                            f"vardenne-worker: The player state folder {state} lost its id ({STATE_ID}); it is the "
+                            f"player's ({why}), and its id was written there again\n"]
+                        self.assertEqual(said(worker)[lines if how == "open" else 0:], again)
+                    finally:
+                        clear(self.base)
 
     def test_the_installations_record_of_the_state_folder_is_taken_as_it_stands(self):
         # The record that the state folder was made, as an earlier version wrote it (without the
@@ -519,12 +571,15 @@ class PlayerFilesTest(unittest.TestCase):
                         self.assertEqual(problem, "")
                         self.assertEqual(worker.state()["settings"]["frame_rate"], 90)
                         self.assertRegex(own.read_text(), r"^[0-9a-f]{32}\n$")
-                        self.assertEqual(json.loads(record.read_text()),
-                                         {"path": str(state), "top": False, "id": own.read_text().strip()})
+                        kept = json.loads(record.read_text())
+                        self.assertEqual(kept, {"path": str(state), "top": False, "id": own.read_text().strip(),
+                                                "drive": kept["drive"]})
+                        self.assertEqual(kept["drive"][1], os.stat(state).st_dev)
                     else:
                         self.assertEqual(problem, f"The player state folder cannot be reached: {state} is gone (the "
                                                   "drive it is on may have been taken out); nothing is made in its "
-                                                  "place: connect that drive")
+                                                  "place: connect that drive, or, to start afresh without it, delete "
+                                                  f"{record} and reopen the launcher")
                         self.assertEqual(os.listdir(state), [])
                 finally:
                     clear(self.base)

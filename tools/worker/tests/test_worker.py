@@ -6,6 +6,7 @@ import fcntl
 import json
 import os
 import re
+import shlex
 import signal
 import socket
 import struct
@@ -442,7 +443,8 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertEqual(result["path"], str(entry))
         self.assertEqual(entry.stat().st_mode & 0o777, 0o755)
         lines = dict(line.split("=", 1) for line in entry.read_text().splitlines()[1:])
-        self.assertEqual(exec_arguments(lines["Exec"]), [os.path.join(root, "Play Vardenne.exe")])
+        self.assertEqual(exec_arguments(lines["Exec"]),
+                         [os.path.join(root, "Play Vardenne.exe"), "--state-dir", self.state])
 
         # A desktop that cannot be made: the request fails and the worker stays.
         os.rename(home / "Schreibtisch", home / "old")
@@ -451,6 +453,34 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertRegex(error, r"^File exists: .*/Schreibtisch$")
         self.assertIsNone(worker.call("state.get")[1])
         self.assertEqual(worker.close(), 0)
+
+    def test_shortcuts_carry_the_state_folder_the_launcher_was_started_with(self):
+        # A launcher started with --state-dir makes a desktop shortcut and a Steam entry whose game
+        # plays on that folder, as it was named (through a link too); the installation's own
+        # state folder is every launcher's default, and goes without.
+        root = os.path.join(self.state, "Vardenne $HOME")
+        moved = os.path.join(self.state, "stick", "Player's state")
+        os.makedirs(moved)
+        link = os.path.join(self.state, "state link")
+        os.symlink(moved, link)
+        cases = [(moved, ["--state-dir", moved]), (link, ["--state-dir", link]),
+                 (os.path.join(root, "user", "vardenne"), [])]
+        for named, arguments in cases:
+            with self.subTest(named=named):
+                home = tempfile.mkdtemp(dir=self.state)
+                worker = Worker(named, root=root, env={"HOME": home, "XDG_CONFIG_HOME": home})
+                try:
+                    (desktop, error), (steam, steam_error) = worker.call("shortcut.create"), worker.call("steam.add")
+                    self.assertIsNone(error)
+                    self.assertIsNone(steam_error)
+                    lines = dict(line.split("=", 1) for line in Path(desktop["path"]).read_text().splitlines()[1:])
+                    play = os.path.join(root, "Play Vardenne.exe")
+                    self.assertEqual(exec_arguments(lines["Exec"]), [play] + arguments)
+                    entry = json.loads(Path(steam["path"]).read_text())
+                    self.assertEqual(entry["Exe"], play)
+                    self.assertEqual(shlex.split(entry.get("LaunchOptions", "")), arguments)
+                finally:
+                    self.assertEqual(worker.close(), 0)
 
     def test_session_needs_the_player_state_lock(self):
         fd = os.open(os.path.join(self.state, "session.lock"), os.O_RDWR | os.O_CREAT, 0o600)
