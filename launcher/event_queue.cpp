@@ -28,7 +28,7 @@ bool outputPiece(std::string_view name, std::string_view data, std::string& text
 
 std::string outputEvent(const std::string& text)
 {
-    return json{{"event", "line"}, {"data", text}}.dump(-1, ' ', false, json::error_handler_t::replace);
+    return R"({"event":"line","data":)" + json(text).dump(-1, ' ', false, json::error_handler_t::replace) + "}";
 }
 
 }  // namespace
