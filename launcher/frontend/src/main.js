@@ -108,7 +108,8 @@ const canFocus = (element) =>
 function restoreFocus(kept) {
   if (!kept || (document.activeElement === kept.element && canFocus(kept.element))) return;
   const same = [kept.element, kept.id && view.querySelector(`#${CSS.escape(kept.id)}`)].find(canFocus);
-  const element = same || [...kept.after, ...kept.before].find(canFocus);
+  const instead = kept.instead && [...view.querySelectorAll("button")].find((e) => elementKey(e) === kept.instead);
+  const element = same || (canFocus(instead) ? instead : null) || [...kept.after, ...kept.before].find(canFocus);
   if (!element) return;
   if (same && kept.value !== undefined && element.value !== kept.value) element.value = kept.value;
   element.focus({ preventScroll: true });
@@ -228,11 +229,23 @@ function unavailableReason() {
 // A button with the focus that the new markup disables while it waits (its session, a check for
 // updates) is marked unavailable instead, with its reason, so that the focus stays where the
 // player pressed rather than moving on to another control (the next Enter would act there).
+// A focused control that the new markup replaces by another in its place (Download update by
+// Cancel download in a row of buttons) hands the focus to that one.
 function keepFocusable(kept, markup) {
   const key = kept && elementKey(kept.element);
   if (!key || !kept.element.matches("button")) return;
-  const same = [...markup.querySelectorAll("button[disabled]")].find((e) => elementKey(e) === key);
-  if (!same) return;
+  let same = [...markup.querySelectorAll("button")].find((e) => elementKey(e) === key);
+  const row = kept.element.parentElement;
+  if (!same && row && row.id) {
+    const controls = (parent) => (parent ? [...parent.children].filter((e) => e.matches(FOCUSABLE)) : []);
+    const at = controls(row).indexOf(kept.element);
+    const instead = controls(markup.querySelector(`#${CSS.escape(row.id)}`))[at];
+    if (instead && instead.matches("button")) {
+      same = instead;
+      kept.instead = elementKey(instead);
+    }
+  }
+  if (!same || !same.hasAttribute("disabled")) return;
   same.removeAttribute("disabled");
   same.setAttribute("aria-disabled", "true");
   same.dataset.unavailable = unavailableReason();
