@@ -22,6 +22,7 @@
 
 #include "app.h"
 #include "bridge.h"
+#include "event_queue.h"
 #include "main_loop.h"
 #include "music.h"
 #include "ui_window.h"
@@ -33,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kScheme = "vardenne";
+// A frame of the page, in milliseconds: events are handed to it at most once per frame.
+constexpr guint kFrameMs = 16;
 
 // Whether an address belongs to the page's origin.
 bool isPageAddress(const char* uri)
@@ -214,6 +217,8 @@ public:
     // On the main thread, once the loop has ended: answers every waiting call and lets go of
     // the web view.
     void closed();
+    // Removes the web view's folder.
+    void removeFolder();
 
     // Shell
     void emit(std::string_view name, std::string_view data) override;
@@ -240,6 +245,11 @@ private:
     // under way is cancelled, so that the launcher does not stay behind the closed window until
     // it is done.
     void gone();
+    // On the main thread: hands the page the events gathered since the last delivery, as one
+    // script; once the page has run it, the next delivery is due a frame later.
+    void deliver();
+    // Schedules a delivery one frame from now (any thread).
+    void deliverSoon();
     void chooser(GtkFileChooserAction action, const std::string& title, const std::vector<FileFilter>& filters,
                  const WaiterRef& w);
 
@@ -252,7 +262,8 @@ private:
     App& app_;
     const PageFiles page_;
     const musicHandler music_;
-    std::string folder_;  // the web view's folder, for its compiled content rules; removed when it is closed
+    std::string folder_;  // the web view's folder, for its compiled content rules, until they are loaded
+    EventQueue events_;
     GtkWidget* window_ = nullptr;     // main thread only; null once destroyed
     WebKitWebView* view_ = nullptr;  // main thread only
     // The page's calls and the music requests under way (main thread only).
@@ -305,10 +316,14 @@ Error WindowShell::open()
     g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(bridgeMessage), this);
 
-    if (Error err = addOriginFilter(content, folder_)) {
+    Error filtered = addOriginFilter(content, folder_);
+    // The rules are loaded (or failed to be): their folder goes now, so that nothing of the window
+    // stays behind however the launcher ends (a signal gives it no time to tidy).
+    removeFolder();
+    if (filtered) {
         g_object_unref(content);
         g_object_unref(context);
-        return err;
+        return filtered;
     }
 
     WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -342,8 +357,9 @@ Error WindowShell::open()
     gtk_window_set_title(GTK_WINDOW(window_), "Vardenne");
     gtk_window_set_default_size(GTK_WINDOW(window_), 1280, 820);
     GdkGeometry minimum{};
-    minimum.min_width = 940;
-    minimum.min_height = 620;
+    // Small enough for an 800x600 screen with its panels, and for a 1920x1080 screen at scale 2.
+    minimum.min_width = 640;
+    minimum.min_height = 440;
     gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &minimum, GDK_HINT_MIN_SIZE);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
@@ -376,9 +392,15 @@ void WindowShell::closed()
     if (window_) {
         gtk_widget_destroy(window_);
     }
+    removeFolder();
+}
+
+void WindowShell::removeFolder()
+{
     if (!folder_.empty()) {
         std::error_code ignored;
         fs::remove_all(folder_, ignored);
+        folder_.clear();
     }
 }
 
@@ -423,12 +445,45 @@ Result<std::string> WindowShell::onMain(std::function<void(const WaiterRef&)> ta
 
 void WindowShell::emit(std::string_view name, std::string_view data)
 {
-    postToMainLoop([self = shared_from_this(), script = bridgeDelivery(bridgeEventMessage(name, data))] {
-        if (self->view_) {
-            webkit_web_view_evaluate_javascript(self->view_, script.c_str(), -1, kBridgeWorld, nullptr, nullptr,
-                                                nullptr, nullptr);
-        }
-    });
+    if (events_.push(name, data)) {
+        deliverSoon();
+    }
+}
+
+void WindowShell::deliverSoon()
+{
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFrameMs,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::shared_ptr<WindowShell>*>(p))->deliver();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<WindowShell>(shared_from_this()),
+        [](gpointer p) { delete static_cast<std::shared_ptr<WindowShell>*>(p); });
+}
+
+void WindowShell::deliver()
+{
+    std::string script;
+    for (const EventQueue::Event& e : events_.take()) {
+        script += bridgeDelivery(bridgeEventMessage(e.name, e.data));
+        script += '\n';
+    }
+    if (!view_) {
+        return;  // the window is gone: nothing is delivered any more
+    }
+    webkit_web_view_evaluate_javascript(
+        view_, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+            const std::unique_ptr<std::shared_ptr<WindowShell>> self(static_cast<std::shared_ptr<WindowShell>*>(p));
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+                g_object_unref(value);
+            }
+            if ((*self)->events_.delivered()) {
+                (*self)->deliverSoon();
+            }
+        },
+        new std::shared_ptr<WindowShell>(shared_from_this()));
 }
 
 void WindowShell::quit()

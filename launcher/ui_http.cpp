@@ -16,6 +16,7 @@
 
 #include "app.h"
 #include "bridge.h"
+#include "event_queue.h"
 #include "main_loop.h"
 #include "music.h"
 #include "ui_window.h"
@@ -23,6 +24,9 @@
 namespace launcher {
 
 namespace {
+
+// A frame of the page, in milliseconds: events are sent at most once per frame.
+constexpr guint kFrameMs = 16;
 
 char lower(char c)
 {
@@ -104,6 +108,9 @@ public:
 
 private:
     static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer self);
+    // Sends the events gathered (loop thread); `deliverSoon` schedules that a frame from now.
+    void deliver();
+    void deliverSoon();
     void bridge(SoupServerMessage* msg, std::string_view path);
     // Counts a request as under way until its answer has gone out ("finished").
     void track(SoupServerMessage* msg);
@@ -130,6 +137,7 @@ private:
     uint16_t port_ = 0;
     // Loop thread only:
     std::vector<SoupServerMessage*> subscribers_;  // open event streams
+    EventQueue events_;  // any thread
     AnswerCount answers_{[this] {
         if (loop_) {
             g_main_loop_quit(loop_);
@@ -170,15 +178,40 @@ void HttpShell::close()
     }
 }
 
+// The events are gathered and sent at most once per frame, as the window hands them to its page.
 void HttpShell::emit(std::string_view name, std::string_view data)
 {
-    postToMainLoop([self = shared_from_this(), chunk = "data: " + bridgeEventMessage(name, data) + "\n\n"] {
-        for (SoupServerMessage* msg : self->subscribers_) {
-            soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, chunk.data(),
-                                     chunk.size());
-            soup_server_message_unpause(msg);
-        }
-    });
+    if (events_.push(name, data)) {
+        deliverSoon();
+    }
+}
+
+void HttpShell::deliverSoon()
+{
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kFrameMs,
+        [](gpointer p) -> gboolean {
+            (*static_cast<std::shared_ptr<HttpShell>*>(p))->deliver();
+            return G_SOURCE_REMOVE;
+        },
+        new std::shared_ptr<HttpShell>(shared_from_this()),
+        [](gpointer p) { delete static_cast<std::shared_ptr<HttpShell>*>(p); });
+}
+
+void HttpShell::deliver()
+{
+    std::string chunks;
+    for (const EventQueue::Event& e : events_.take()) {
+        chunks += "data: " + bridgeEventMessage(e.name, e.data) + "\n\n";
+    }
+    for (SoupServerMessage* msg : subscribers_) {
+        soup_message_body_append(soup_server_message_get_response_body(msg), SOUP_MEMORY_COPY, chunks.data(),
+                                 chunks.size());
+        soup_server_message_unpause(msg);
+    }
+    if (events_.delivered()) {
+        deliverSoon();
+    }
 }
 
 // The requests already taken are answered first; event streams stay open until the server goes.

@@ -10,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -265,6 +267,132 @@ TEST_F(WindowTest, WindowThatCannotOpenSaysWhy)
         ::testing::ExitedWithCode(0),
         "^cannot make the web view's folder: the temporary folder .*/not-a-folder \\(named by TMPDIR\\) cannot take "
         "a file: ");
+}
+
+// The web view's folder (its compiled content rules) is gone once the window shows its page:
+// a launcher ended by a signal, which gives it no time to tidy, leaves nothing behind. In a
+// process of its own, with a temporary folder of its own.
+TEST_F(WindowTest, NothingLeftBehindWhenEndedBySignal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The process that runs the window runs this test again from its start: it works in this
+    // run's folder, named in its environment, and lets go of the one it made itself.
+    constexpr const char* kShared = "VARDENNE_WINDOW_TEST_FOLDER";
+    const char* shared = std::getenv(kShared);
+    const fs::path base = shared ? fs::path(shared) : folder.path();
+    ::setenv(kShared, base.c_str(), 1);
+    const fs::path tmp = base / "tmp";
+    fs::create_directories(tmp);
+    EXPECT_EXIT(
+        {
+            if (shared) {
+                std::error_code ignored;
+                fs::remove_all(folder.path(), ignored);  // a signal ends this process: nothing tidies it
+            }
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            const fs::path installation = base / "install";
+            App& app = *new App(installation.string(), (installation / "user" / "vardenne").string(), VARDENNE_PYTHON,
+                                false, "");
+            WindowOptions options;
+            options.page = testPage();
+            options.shown = [&](std::shared_ptr<WindowControl> control) {
+                std::thread([control] {
+                    if (!until(*control, "return document.readyState === 'complete' && Array.isArray(window.received);")) {
+                        std::_Exit(3);
+                    }
+                    std::raise(SIGTERM);
+                }).detach();
+            };
+            runWindow(app, options);
+            std::_Exit(4);
+        },
+        ::testing::KilledBySignal(SIGTERM), "");
+    ::unsetenv(kShared);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(tmp)) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "left in the temporary folder";
+}
+
+// The resident memory of this process and of every process below it (the web view's), in bytes.
+size_t residentBytes()
+{
+    std::vector<int> pids{::getpid()};
+    for (size_t i = 0; i < pids.size(); ++i) {
+        std::ifstream children("/proc/" + std::to_string(pids[i]) + "/task/" + std::to_string(pids[i]) + "/children");
+        for (int child; children >> child;) {
+            pids.push_back(child);
+        }
+    }
+    size_t total = 0;
+    for (const int pid : pids) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.starts_with("VmRSS:")) {
+                total += std::stoull(line.substr(6)) * 1024;
+            }
+        }
+    }
+    return total;
+}
+
+// A game that writes as fast as it can: the window (this process and its web view) stays within a
+// bound of its idle size, and the page learns that the game ended, not long after it did.
+TEST_F(WindowTest, FloodOfOutputKeepsTheWindowSmall)
+{
+    std::ofstream(state / "worker-fixture.json")
+        << json{{"session",
+                 {{"command",
+                   {VARDENNE_PYTHON, "-c",
+                    "import sys, time\n"
+                    "line = 'flood ' + 'x' * 120 + '\\n'\n"
+                    "end = time.monotonic() + 10\n"
+                    "while time.monotonic() < end:\n"
+                    "    sys.stdout.write(line * 64)\n"
+                    "sys.stdout.flush()\n"}}}},
+                {"settings", {{"automatic_updates", false}}}}
+               .dump();
+    App& app = *new App(root.string(), state.string(), VARDENNE_PYTHON, false, "");
+    std::thread driver;
+    size_t idle = 0;
+    size_t most = 0;
+    bool ended = false;
+    WindowOptions options;
+    options.page = testPage();
+    options.shown = [&](std::shared_ptr<WindowControl> control) {
+        driver = std::thread([&, control] {
+            // The test page keeps every event: here only the last piece of output.
+            if (until(*control, "return document.readyState === 'complete' && Array.isArray(window.received);")) {
+                run(*control, "window.vardenne.on('worker', () => { if (window.received.length > 8)"
+                              " window.received.splice(0, window.received.length - 8); }); return true;");
+                std::this_thread::sleep_for(1s);
+                idle = residentBytes();
+                run(*control, "await window.vardenne.App.Call('session.start', {mode: 'play'}); return true;");
+                const auto limit = std::chrono::steady_clock::now() + 240s;
+                while (std::chrono::steady_clock::now() < limit) {
+                    most = std::max(most, residentBytes());
+                    auto [text, err] = control->evaluate(
+                        "return window.received.some(e => e.name === 'worker' && e.data.event === 'done');");
+                    if (!err && text == "true") {
+                        ended = true;
+                        break;
+                    }
+                    std::this_thread::sleep_for(200ms);
+                }
+            }
+            control->close();
+        });
+    };
+    const Error err = runWindow(app, options);
+    if (driver.joinable()) {
+        driver.join();
+    }
+    EXPECT_FALSE(err) << err.message();
+    ASSERT_GT(idle, 0u) << "the page loaded";
+    EXPECT_TRUE(ended) << "the page heard that the game ended";
+    EXPECT_LT(most - std::min(most, idle), size_t{250} << 20)
+        << "idle " << (idle >> 20) << " MB, at most " << (most >> 20) << " MB";
 }
 
 void WindowTest::drive(WindowControl& w)

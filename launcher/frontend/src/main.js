@@ -7,9 +7,10 @@ import morphdom from "morphdom";
 import { BRIDGE_MISSING, call, operation, subscribe, waitForBridge } from "./bridge.js";
 import { controlValue, currentValue, InvalidValue } from "./fields.js";
 import { errorText, failureParts, html, requestEnding, setTranslations, t } from "./text.js";
-import { attentionScreen, bootScreen, mainScreen, outputText, setupScreen, updateStatusOf } from "./views.js";
+import { attentionScreen, bootScreen, downloadPercent, mainScreen, outputText, setupScreen, updateLine, updateStatusOf } from "./views.js";
 
-const KEPT_OUTPUT = 100;
+// The end of the session output that the page keeps, in characters.
+const KEPT_OUTPUT = 65536;
 const ACHIEVEMENTS_POLL_MS = 3000;
 const DOWNLOAD_POLL_MS = 500;
 // How long the first state may take before the boot screen says that the worker is slow.
@@ -29,6 +30,7 @@ const v = {
   error: false,
   details: "", // the whole text of the failure shown, behind its "Details" control
   starting: false,
+  stopping: false, // a stop has been asked for and the session has not ended yet
   lost: false,
   lostReason: "", // why the worker connection ended
   saving: 0,
@@ -41,6 +43,7 @@ const v = {
 
 let view;
 let dialog;
+let announcer; // the page's one live region
 
 const running = () => Boolean(v.state && v.state.busy === true);
 
@@ -105,7 +108,8 @@ const canFocus = (element) =>
 function restoreFocus(kept) {
   if (!kept || (document.activeElement === kept.element && canFocus(kept.element))) return;
   const same = [kept.element, kept.id && view.querySelector(`#${CSS.escape(kept.id)}`)].find(canFocus);
-  const element = same || [...kept.after, ...kept.before].find(canFocus);
+  const instead = kept.instead && [...view.querySelectorAll("button")].find((e) => elementKey(e) === kept.instead);
+  const element = same || (canFocus(instead) ? instead : null) || [...kept.after, ...kept.before].find(canFocus);
   if (!element) return;
   if (same && kept.value !== undefined && element.value !== kept.value) element.value = kept.value;
   element.focus({ preventScroll: true });
@@ -164,6 +168,7 @@ function draw() {
     const value = field ? currentValue(field, shown.state.settings) : "";
     input.value = typeof value === "string" ? value : "";
   }
+  keepFocusable(kept, next.content);
   morphdom(view, next.content.firstElementChild, { childrenOnly: true, getNodeKey: elementKey, onBeforeElUpdated: keepHeld });
   const drawn = view.querySelector("#content");
   if (drawn && scroll && (drawn.scrollTop !== scroll[0] || drawn.scrollLeft !== scroll[1])) {
@@ -176,9 +181,76 @@ function draw() {
     if (Math.abs(box.scrollTop - top) >= 1) box.scrollTop = top;
   }
   restoreFocus(kept);
+  announce();
+}
+
+// What the page says through its one live region: each change of what it shows once (the
+// feedback line; the update status where it is shown, a download's progress by quarters), and
+// nothing for a screen just drawn, which is read as it is. A text shown twice (the feedback and
+// the update status alike) is said once.
+const said = { screen: "", feedback: "", update: "" };
+
+function spoken() {
+  if (v.screen === "boot") return { feedback: v.bootStatus, update: "" };
+  if (v.screen !== "main" && v.screen !== "attention") return { feedback: "", update: "" };
+  const feedback = v.message || (v.screen !== "main" ? "" : v.saving > 0 ? t("Saving settings…") : running() ? t("Session running. Settings are locked.") : "");
+  let update = "";
+  if (view.querySelector(".update-line")) {
+    update = v.update && v.update.state === "downloading" && !v.update.recovery_blocked && !v.update.recovery_pending && v.update.configured
+      ? `${t("Downloading")} ${Math.floor(downloadPercent(v.update) / 25) * 25}%`
+      : updateLine(v.update);
+  }
+  return { feedback, update };
+}
+
+function announce() {
+  const now = spoken();
+  const fresh = v.screen !== said.screen;
+  const told = [];
+  for (const source of ["feedback", "update"]) {
+    const text = now[source];
+    if (text !== said[source] && text && !told.includes(text)) told.push(text);
+    said[source] = text;
+  }
+  said.screen = v.screen;
+  if (!fresh && told.length) announcer.textContent = told.join(" ");
 }
 
 const atEnd = (box) => box.scrollTop + box.clientHeight >= box.scrollHeight - 4;
+
+// Why a control cannot act now, said when it is pressed while it keeps the focus.
+function unavailableReason() {
+  if (v.lost) return t("Not available: the connection to the worker is lost.");
+  if (running() || v.starting) return t("Not available while a session runs.");
+  if (v.update && ["checking", "downloading"].includes(v.update.state)) return t("Not available until the update step under way is over.");
+  return t("Not available right now.");
+}
+
+// A button with the focus that the new markup disables while it waits (its session, a check for
+// updates) is marked unavailable instead, with its reason, so that the focus stays where the
+// player pressed rather than moving on to another control (the next Enter would act there).
+// A focused control that the new markup replaces by another in its place (Download update by
+// Cancel download in a row of buttons) hands the focus to that one.
+function keepFocusable(kept, markup) {
+  const key = kept && elementKey(kept.element);
+  if (!key || !kept.element.matches("button")) return;
+  let same = [...markup.querySelectorAll("button")].find((e) => elementKey(e) === key);
+  const row = kept.element.parentElement;
+  if (!same && row && row.id) {
+    const controls = (parent) => (parent ? [...parent.children].filter((e) => e.matches(FOCUSABLE)) : []);
+    const at = controls(row).indexOf(kept.element);
+    const instead = controls(markup.querySelector(`#${CSS.escape(row.id)}`))[at];
+    if (instead && instead.matches("button")) {
+      same = instead;
+      kept.instead = elementKey(instead);
+    }
+  }
+  if (!same || !same.hasAttribute("disabled")) return;
+  same.removeAttribute("disabled");
+  same.setAttribute("aria-disabled", "true");
+  same.dataset.unavailable = unavailableReason();
+  same.title = same.dataset.unavailable;
+}
 
 // The controls that act when clicked, and what a press may be held on.
 const CLICKABLE = "[data-nav], [data-action], [data-link], [data-location], [data-browse], [data-clear], [data-copy]";
@@ -215,10 +287,21 @@ function fieldOf(key) {
   return fields.find((f) => f && f.key === key);
 }
 
+// The end of the output pieces that the page keeps: at most KEPT_OUTPUT characters.
+function keptOutput(pieces) {
+  let size = 0;
+  let from = pieces.length;
+  while (from > 0 && size + String(pieces[from - 1]).length <= KEPT_OUTPUT) size += String(pieces[--from]).length;
+  const kept = pieces.slice(from);
+  if (from > 0 && size < KEPT_OUTPUT) kept.unshift(String(pieces[from - 1]).slice(size - KEPT_OUTPUT));
+  return kept;
+}
+
 // Takes a state the worker gave. A chosen save backup that it no longer lists (deleted meanwhile)
 // is chosen no more: the list shows the current saves, and Play would ask to restore it.
 function takeState(next) {
   v.state = next;
+  if (!running()) v.stopping = false;
   if (v.backup && !(Array.isArray(next.backups) && next.backups.includes(v.backup))) v.backup = "";
 }
 
@@ -518,11 +601,19 @@ async function act(action) {
     return;
   }
   if (action === "play" && running()) {
+    // Stop pressed again while a stop is under way: the stop is the answer.
+    if (v.stopping) return;
+    v.stopping = true;
     // Shown as the request goes out: the session's end may be reported before its answer.
     const stopping = call("session.stop");
     show(t("Stopping session…"));
     draw();
-    await stopping;
+    try {
+      await stopping;
+    } catch (failure) {
+      v.stopping = false;
+      throw failure;
+    }
     return;
   }
   if (action === "play" || action === "verify" || action === "prepare") {
@@ -571,15 +662,16 @@ async function act(action) {
 
 // Page input.
 
+// A move to another page: the control pressed keeps the focus where it is still there (a tab),
+// else the new page's title takes it (the home screen's Play).
 function navigate(page) {
+  const from = document.activeElement;
   v.page = page;
   v.search = "";
   draw();
-  const focused = document.activeElement;
-  if (!focused || focused === document.body) {
-    const target = view.querySelector(page === "home" ? "#home-play" : "#page-title");
-    if (target) target.focus();
-  }
+  if (from && from !== document.body && view.contains(from) && document.activeElement === from) return;
+  const target = view.querySelector(page === "home" ? "#home-play" : "#page-title");
+  if (target) target.focus();
 }
 
 // Copies the text of a failure's details; where the clipboard cannot be written, the text is
@@ -603,6 +695,11 @@ function onClick(event) {
   const target = event.target.closest(CLICKABLE);
   if (!target || !view.contains(target) || target.disabled) return;
   event.preventDefault();
+  if (target.dataset.unavailable) {
+    show(target.dataset.unavailable);
+    draw();
+    return;
+  }
   const { nav, action, link, location, browse, clear, copy } = target.dataset;
   if (copy !== undefined) copyText(copy, target);
   else if (nav !== undefined) navigate(nav);
@@ -644,6 +741,24 @@ function onInput(event) {
   draw();
 }
 
+// The keys held down. A key held acts once: its repeated keydowns (the system's key repeat) are
+// no new presses. Enter acts as it goes down (Space as it comes up, once).
+const keysDown = new Set();
+
+function onKeyDown(event) {
+  const key = event.code || event.key;
+  const repeated = event.repeat || keysDown.has(key);
+  keysDown.add(key);
+  if (repeated && event.key === "Enter" && !event.target.matches?.("textarea")) {
+    event.preventDefault();
+    event.stopImmediatePropagation();
+  }
+}
+
+function onKeyUp(event) {
+  keysDown.delete(event.code || event.key);
+}
+
 function onKey(event) {
   if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k") {
     const search = view.querySelector("#search");
@@ -663,11 +778,12 @@ function onWorker(message) {
   if (event === "line") {
     const logs = Array.isArray(v.state.logs) ? v.state.logs : [];
     logs.push(typeof data === "string" ? data : JSON.stringify(data));
-    v.state.logs = logs.slice(-KEPT_OUTPUT);
+    v.state.logs = keptOutput(logs);
     drawOutput();
   } else if (event === "done") {
     settleCloseQuestion();
     v.state.busy = false;
+    v.stopping = false;
     show(...sessionResult(data));
     draw();
     reload().then(draw, fail);
@@ -678,6 +794,7 @@ function onWorker(message) {
     v.lost = true;
     v.lostReason = typeof data === "string" ? data : "";
     v.state.busy = false;
+    v.stopping = false;
     show(t("Worker connection lost. A game may still be running; check its window and the session log before starting another session."), true);
     v.details = v.lostReason && (failureParts(v.lostReason).details || v.lostReason);
     draw();
@@ -721,7 +838,11 @@ async function boot() {
   dialog.setAttribute("aria-labelledby", "confirm-title");
   dialog.setAttribute("aria-describedby", "confirm-detail");
   for (const type of ["click", "cancel", "close"]) dialog.addEventListener(type, answerFromDialog);
-  app.replaceChildren(view, dialog);
+  announcer = document.createElement("div");
+  announcer.id = "announcer";
+  announcer.className = "visually-hidden";
+  announcer.setAttribute("role", "status");
+  app.replaceChildren(view, dialog, announcer);
   view.addEventListener("click", onClick);
   view.addEventListener("pointerdown", pressDown);
   for (const type of ["pointerup", "pointercancel"]) window.addEventListener(type, pressEnd, true);
@@ -740,6 +861,9 @@ async function boot() {
     const text = event.target.open && event.target.querySelector(".failure-text");
     if (text) text.scrollTop = text.scrollHeight;
   }, true);
+  window.addEventListener("keydown", onKeyDown, true);
+  window.addEventListener("keyup", onKeyUp, true);
+  window.addEventListener("blur", () => keysDown.clear());
   document.addEventListener("keydown", onKey);
   draw();
 

@@ -50,7 +50,7 @@ export function failureDetails(id, details) {
 
 function feedback(v, className) {
   const error = Boolean(v.error && v.message);
-  return html`<div class="feedback-line"><p class="${className} feedback${error ? " is-error" : ""}" role="${error ? "alert" : "status"}">${feedbackText(v)}</p>${
+  return html`<div class="feedback-line"><p class="${className} feedback${error ? " is-error" : ""}">${feedbackText(v)}</p>${
     error ? failureDetails(`${className}-details`, v.details) : ""
   }</div>`;
 }
@@ -67,8 +67,8 @@ function titleId(state) {
 
 function playButton(v, className, id) {
   const stop = running(v);
-  // While a start is under way the button keeps its focus; the page ignores it.
-  return html`<button type="button" class="${className}" id="${id}" data-action="play" ${unavailable(v, v.lost, v.starting)}>${icon(
+  // While a start or a stop is under way the button keeps its focus; the page ignores it.
+  return html`<button type="button" class="${className}" id="${id}" data-action="play" ${unavailable(v, v.lost, v.starting || v.stopping)}>${icon(
     stop ? "stop" : "play",
   )}<span>${stop ? t("Stop") : t("Play")}</span></button>`;
 }
@@ -79,7 +79,7 @@ function playButton(v, className, id) {
 export function bootScreen(v) {
   return html`<section class="screen-boot" aria-busy="true">
     <h1 class="boot-title">Vardenne</h1>
-    <p class="boot-status" role="status">${v.bootStatus || t("Connecting to your local launcher…")}</p>
+    <p class="boot-status">${v.bootStatus || t("Connecting to your local launcher…")}</p>
   </section>`;
 }
 
@@ -199,7 +199,7 @@ function homeScreen(v) {
   const game = v.state.game && typeof v.state.game === "object" ? v.state.game : {};
   const pill = running(v) || v.starting ? statusWord(v) : game.ready ? t("Game files found") : t("Setup required");
   const showFeedback = v.backup && !v.message
-    ? html`<p class="home-feedback feedback" role="status">${t("Selected backup will be restored after confirmation.")}</p>`
+    ? html`<p class="home-feedback feedback">${t("Selected backup will be restored after confirmation.")}</p>`
     : feedback(v, "home-feedback");
   return html`<section class="home">
     <div class="home-inner">
@@ -356,7 +356,7 @@ export function updatesPanel(v, free = false) {
   const stable = u && u.channel === "stable";
   return html`<section class="panel updates" id="updates" aria-labelledby="updates-title">
     <h2 id="updates-title">${t("Updates")}</h2>
-    <p class="update-line" role="status">${updateLine(u)}</p>
+    <p class="update-line">${updateLine(u)}</p>
     ${u && !off
       ? html`<p class="note">${t("Channel: ")}${stable ? t("Stable — released builds only") : t("Preview — every published Quill preview")} · ${
           u.automatic ? t("Checked on start") : t("Checked only when you ask")
@@ -370,7 +370,7 @@ export function updatesPanel(v, free = false) {
         </div>`
       : ""}
     ${u && u.state === "staged" && !u.install_available && u.install_reason ? html`<p class="notice">${t(u.install_reason)}</p>` : ""}
-    ${u && u.error ? html`<p class="notice is-error" role="alert">${u.error}</p>` : ""}
+    ${u && u.error ? html`<p class="notice is-error">${u.error}</p>` : ""}
     <div class="button-row" id="update-actions">
       ${button("update.check", "Check for updates", busy || working || off)}
       ${u && u.state === "available" ? button("update.download", "Download update", busy || working, " primary") : ""}
@@ -390,7 +390,7 @@ export function updatesPanel(v, free = false) {
 function updateBanner(v) {
   const u = v.update;
   if (!u || !(["available", "staged", "downloading", "failed"].includes(u.state) || u.recovery_blocked)) return "";
-  return html`<div class="update-banner" role="status">
+  return html`<div class="update-banner">
     <p class="update-line">${updateLine(u)}</p>
     ${u.error ? html`<p class="update-error">${u.error}</p>` : ""}
     <button type="button" class="button ghost" id="open-updates" data-nav="system">${t("Open updates")}</button>
@@ -404,7 +404,7 @@ export function attentionScreen(v) {
     <h1>${t("Update needs your attention")}</h1>
     <p class="setup-error" role="alert">${summary}</p>
     ${failureDetails("attention-details", details)}
-    ${v.message ? html`<p class="feedback${v.error ? " is-error" : ""}" role="${v.error ? "alert" : "status"}">${v.message}</p>` : ""}
+    ${v.message ? html`<p class="feedback${v.error ? " is-error" : ""}">${v.message}</p>` : ""}
     ${updatesPanel(v, true)}
   </section>`;
 }

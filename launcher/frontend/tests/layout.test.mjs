@@ -114,9 +114,10 @@ test("search across pages; with a search the achievements page shows rows", asyn
   try {
     await page.locator("#tab-achievements").click();
     await page.locator(".trophies").waitFor();
-    // The shown page's tab is marked as the current one, and the feedback line is announced.
+    // The shown page's tab is marked as the current one, and what changes is said by the page's
+    // one live region.
     assert.deepEqual(await page.locator("[aria-current=page]").evaluateAll((all) => all.map((e) => e.id)), ["tab-achievements"]);
-    assert.equal(await page.locator(".launch-feedback").getAttribute("role"), "status");
+    assert.equal(await page.locator("#announcer").getAttribute("role"), "status");
     const names = await page.locator(".trophy h3").allInnerTexts();
     assert.deepEqual(names, ["Vardenne", "First steps", "Hidden trophy", "Trophy 7"], "sorted by id, earned ids kept");
     assert.match(await page.locator(".progress-line").innerText(), /^1 \/ 3 installed achievements earned/);

@@ -117,7 +117,7 @@ test("the focus stays on the control that has it across redraws, or goes to the 
     await link.evaluate((e) => (e.__chosen = true));
     for (let i = 1; i <= 3; i += 1) {
       await inject(page, "update", { state: "failed", error: `attempt ${i} failed` });
-      await page.locator("#updates [role=alert]", { hasText: `attempt ${i} failed` }).waitFor();
+      await page.locator("#updates .notice.is-error", { hasText: `attempt ${i} failed` }).waitFor();
       assert.equal(await page.evaluate(() => document.activeElement.__chosen === true), true, `redraw ${i}`);
     }
     await page.keyboard.press("Tab");

@@ -106,7 +106,8 @@ describe("home and setting rows", () => {
       await page.locator("#setting-frame_cap").fill("1000");
       await page.locator("#setting-frame_cap").press("Enter");
       await page.locator(".feedback.is-error").waitFor();
-      assert.equal(await page.locator(".feedback.is-error").getAttribute("role"), "alert");
+      const failure = await page.locator(".feedback.is-error").innerText();
+      assert.ok((await page.locator("#announcer").textContent()).includes(failure), "the failure is said");
       assert.equal(sets(inst).length, 3, "an out-of-range number is not sent");
 
       await page.locator("#tab-controls").click();

@@ -49,12 +49,13 @@ test("session results, the kept output and a lost worker", async () => {
     // The output first: every "done" below reloads the state, whose (empty) output replaces the
     // page's whenever its answer comes.
     await page.locator("#session-output-box summary").click();
+    // The page keeps the output's last 64 KiB characters.
     await page.evaluate(() => {
-      for (let i = 0; i < 120; i += 1) window.__inject("worker", { event: "line", data: `line ${i}\n` });
+      for (let i = 0; i < 120; i += 1) window.__inject("worker", { event: "line", data: `line ${i} ${"x".repeat(1000)}\n` });
     });
-    const output = (await page.locator("#session-output").innerText()).trim().split("\n");
-    assert.equal(output.length, 100);
-    assert.deepEqual([output[0], output[99]], ["line 20", "line 119"]);
+    const output = await page.locator("#session-output").textContent();
+    assert.equal(output.length, 65536);
+    assert.ok(output.endsWith(`line 119 ${"x".repeat(1000)}\n`) && output.includes("\nline 56 ") && !output.includes("line 55 "));
 
     const cases = [
       [[130, "play", false], ["Session stopped.", false]],

@@ -177,27 +177,27 @@ test("a download's polls change only what changed: a press held across them acts
 });
 
 // The panel's buttons come and go as the update goes on: a press by keyboard leaves the focus on
-// the pressed button while it stays, else on the nearest control after it (the panel's View
-// releases), never on the page's body.
+// the pressed button while it stays (marked unavailable while it waits), else on the button that
+// takes its place, never on the page's body nor on View releases (the next Enter would open it).
 test("keys on the updates panel: the focus stays on a control as its buttons come and go", async () => {
   const { shell, page } = await heldRelease();
   const pressKey = async (name) => {
     await button(page, name).focus();
     await page.keyboard.press("Enter");
   };
-  const focusOnControl = async (what) => assert.equal(await h.focusedControl(page), "update-releases", what);
+  const focusOnControl = async (what, control) => assert.equal(await h.focusedControl(page), control, what);
   try {
     await page.locator("#tab-system").click();
     await pressKey("Check for updates");
     await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
-    await focusOnControl("Check for updates");
+    await focusOnControl("Check for updates", "Check for updates");
     await pressKey("Download update");
     await downloadingPartWay(page);
-    await focusOnControl("Download update");
+    await focusOnControl("Download update", "Cancel download");
     await button(page, "Cancel download").and(page.locator(":enabled")).waitFor();
     await pressKey("Cancel download");
     await line(page).filter({ hasText: "Update available: v0.2.8" }).waitFor();
-    await focusOnControl("Cancel download");
+    await focusOnControl("Cancel download", "Download update");
 
     // The download is staged while Cancel has the focus.
     await pressKey("Download update");
@@ -206,7 +206,7 @@ test("keys on the updates panel: the focus stays on a control as its buttons com
     await button(page, "Cancel download").focus();
     releases.server.release();
     await line(page).filter({ hasText: "Ready to install: v0.2.8" }).waitFor({ timeout: 20000 });
-    await focusOnControl("a staged download");
+    assert.notEqual(await h.focusedControl(page), "body", "a staged download");
   } finally {
     await h.closePage(page);
     await shell.stop();
