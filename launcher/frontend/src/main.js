@@ -759,7 +759,34 @@ function onKeyUp(event) {
   keysDown.delete(event.code || event.key);
 }
 
+// The controls Tab goes through, in order: in the open dialog while one is, else on the page.
+const TABBABLE = "a[href], button:not([disabled]), input:not([disabled]):not([type=hidden]), select:not([disabled]), " +
+  "textarea:not([disabled]), summary, [tabindex]:not([tabindex='-1'])";
+
+function tabbables() {
+  const scope = dialog && dialog.open ? dialog : document;
+  return [...scope.querySelectorAll(TABBABLE)].filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0 && !el.closest("[inert]"));
+}
+
+// The page is all the window holds: Tab from its last control goes round to its first (and
+// Shift+Tab from the first to the last) rather than out of the page, where nothing shows focus.
+function wrapTab(event) {
+  const controls = tabbables();
+  if (!controls.length) return;
+  const first = controls[0];
+  const last = controls[controls.length - 1];
+  const at = document.activeElement;
+  if (event.shiftKey ? at === first : at === last) {
+    event.preventDefault();
+    (event.shiftKey ? last : first).focus();
+  }
+}
+
 function onKey(event) {
+  if (event.key === "Tab" && !event.ctrlKey && !event.altKey && !event.metaKey) {
+    wrapTab(event);
+    return;
+  }
   if ((event.ctrlKey || event.metaKey) && !event.altKey && event.key.toLowerCase() === "k") {
     const search = view.querySelector("#search");
     if (search && !v.confirming) {

@@ -140,6 +140,33 @@ test("the focus stays on the control pressed while it waits; a move to another p
   }
 });
 
+// The page is all the window holds: Tab goes round its controls and never leaves it (a stop
+// outside the page shows no focus), the other way round with Shift+Tab.
+test("Tab goes round the page's controls without a stop outside it, both ways", async () => {
+  const { shell } = await h.fullShell();
+  const page = await h.openPage(shell);
+  try {
+    for (const [tab, from] of [["Tab", "#home-play"], ["Shift+Tab", "#home-next"]]) {
+      await page.locator("#brand").click();
+      await h.until(async () => (await page.locator(from).count()) === 1, "home");
+      await page.locator(from).focus();
+      const start = await h.focusedControl(page);
+      const stops = [];
+      for (let i = 0; i < 80; i += 1) {
+        await page.keyboard.press(tab);
+        stops.push(await h.focusedControl(page));
+        if (stops.at(-1) === start) break;
+      }
+      assert.ok(!stops.includes("body"), `${tab}: a stop without focus after ${stops.slice(0, stops.indexOf("body")).join(", ")}`);
+      assert.equal(stops.at(-1), start, `${tab} comes round to where it began: ${stops.join(", ")}`);
+      assert.ok(stops.length > 3, `${tab} went through the page's controls: ${stops.join(", ")}`);
+    }
+  } finally {
+    await h.closePage(page);
+    await shell.stop();
+  }
+});
+
 const inject = (page, name, data) => page.evaluate(([n, d]) => window.__inject(n, d), [name, data]);
 
 // Records what the page's live regions say: each new text of a region.
