@@ -26,6 +26,8 @@ public:
 
     // How much of the session's output the page keeps, in bytes: a merged piece holds no more.
     static constexpr size_t kKeptOutput = 64 * 1024;
+    // A frame of the page, in milliseconds: a shell hands it events at most once per frame.
+    static constexpr unsigned kFrameMs = 16;
 
     explicit EventQueue(size_t keptOutput = kKeptOutput) : kept_(keptOutput) {}
 

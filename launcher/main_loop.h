@@ -8,17 +8,21 @@
 
 namespace launcher {
 
-// Runs a task on the default main context's loop, from any thread. A task posted after the loop
-// has ended never runs.
-inline void postToMainLoop(std::function<void()> task)
+// Runs a task on the default main context's loop, from any thread: as soon as the loop is idle,
+// or `afterMs` milliseconds from now. A task posted after the loop has ended never runs.
+inline void postToMainLoop(std::function<void()> task, guint afterMs = 0)
 {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::function<void()>*>(p))();
-            return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    const auto run = [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+    };
+    const auto drop = [](gpointer p) { delete static_cast<std::function<void()>*>(p); };
+    auto* held = new std::function<void()>(std::move(task));
+    if (afterMs == 0) {
+        g_idle_add_full(G_PRIORITY_DEFAULT, run, held, drop);
+    } else {
+        g_timeout_add_full(G_PRIORITY_DEFAULT, afterMs, run, held, drop);
+    }
 }
 
 // The page's requests whose answers have not gone out yet, and the end of the shell's loop: once

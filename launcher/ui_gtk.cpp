@@ -34,8 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kScheme = "vardenne";
-// A frame of the page, in milliseconds: events are handed to it at most once per frame.
-constexpr guint kFrameMs = 16;
 
 // Whether an address belongs to the page's origin.
 bool isPageAddress(const char* uri)
@@ -452,14 +450,7 @@ void WindowShell::emit(std::string_view name, std::string_view data)
 
 void WindowShell::deliverSoon()
 {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kFrameMs,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::shared_ptr<WindowShell>*>(p))->deliver();
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<WindowShell>(shared_from_this()),
-        [](gpointer p) { delete static_cast<std::shared_ptr<WindowShell>*>(p); });
+    postToMainLoop([self = shared_from_this()] { self->deliver(); }, EventQueue::kFrameMs);
 }
 
 void WindowShell::deliver()

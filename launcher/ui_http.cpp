@@ -25,9 +25,6 @@ namespace launcher {
 
 namespace {
 
-// A frame of the page, in milliseconds: events are sent at most once per frame.
-constexpr guint kFrameMs = 16;
-
 char lower(char c)
 {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -188,14 +185,7 @@ void HttpShell::emit(std::string_view name, std::string_view data)
 
 void HttpShell::deliverSoon()
 {
-    g_timeout_add_full(
-        G_PRIORITY_DEFAULT, kFrameMs,
-        [](gpointer p) -> gboolean {
-            (*static_cast<std::shared_ptr<HttpShell>*>(p))->deliver();
-            return G_SOURCE_REMOVE;
-        },
-        new std::shared_ptr<HttpShell>(shared_from_this()),
-        [](gpointer p) { delete static_cast<std::shared_ptr<HttpShell>*>(p); });
+    postToMainLoop([self = shared_from_this()] { self->deliver(); }, EventQueue::kFrameMs);
 }
 
 void HttpShell::deliver()
