@@ -697,32 +697,17 @@ TEST(FfmpegLoad, TheDeathTestsLeaveTheTemporaryFolderEmpty) {
     static const common::test::ScratchFolder scratch{"vardenne-ffmpeg-tmpdir-test-"};
     const std::filesystem::path temporary = scratch.path() / "tmp";
     std::filesystem::create_directories(temporary);
-    const std::filesystem::path out = scratch.path() / "out";
-    std::vector<std::string> environment = {"TMPDIR=" + temporary.string()};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view text{*entry};
-        if (!text.starts_with("TMPDIR=") && !text.starts_with("VARDENNE_FFMPEG_")) environment.emplace_back(text);
-    }
-    std::vector<std::string> arguments = {
+    const std::vector<std::string> arguments = {
         std::filesystem::read_symlink("/proc/self/exe").string(),
         "--gtest_filter=FfmpegLoad.ALibraryThatIsDamaged*:FfmpegLoad.ALibraryThatMayNotBeRead*:"
         "FfmpegLoad.ALibraryLoadedAlready*"};
-    std::vector<char*> argv, envp;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    ProbeRun run = StartProbe(arguments, {"TMPDIR=" + temporary.string()}, scratch.path());
+    ASSERT_GT(run.pid, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    std::ifstream text{out};
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << std::string{std::istreambuf_iterator<char>{text}, {}};
+    ASSERT_EQ(waitpid(run.pid, &status, 0), run.pid);
+    std::ifstream out{run.out_path}, err{run.err_path};
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << std::string{std::istreambuf_iterator<char>{out}, {}} << std::string{std::istreambuf_iterator<char>{err}, {}};
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(temporary)) left.push_back(entry.path().filename());
     EXPECT_THAT(left, testing::IsEmpty());
