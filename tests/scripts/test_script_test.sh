@@ -33,7 +33,7 @@ fail() { echo "FAIL: $*"; echo "--- calls:"; cat "$work/calls"; echo "--- output
 CALLS="$work/calls" PATH="$work/bin:$PATH" BUILD_DIR="$build" JOBS=2 "$root/scripts/test.sh" -R demo >"$work/out" 2>&1 ||
   fail "test.sh failed"
 [ "$(cat "$work/calls")" = "cmake --build $build -j 2 --target tests/demo/all tools/all
-ctest --output-on-failure -j 2 --timeout 600 -R demo" ] || fail "what the chosen tests need is not built first"
+ctest --output-on-failure -j 2 --timeout 900 -R demo" ] || fail "what the chosen tests need is not built first"
 
 # Not a built tree: one line that says what to run.
 status=0
