@@ -52,6 +52,8 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     ignore-eof        keep running after the input ends, until killed (without it, the worker ends
                       when its input ends and a running session has ended)
     echo              answer "test.echo" with {"id": the request id, "params": its params}
+    game-ended=CODE   before the first reply, report a game found on the state folder that has
+                      ended with CODE: its "started", then its "done"
 """
 
 import argparse
@@ -934,7 +936,12 @@ class Worker:
         if restore and params.get("confirmed") is not True:
             raise RequestError("Restoring a save backup needs confirmation.")
         with self.lock:
+            # A game that no session of this worker's started (found on the state folder) is
+            # answered as the lock it holds is.
+            if self.session is not None and self.session["process"] is None:
+                raise RequestError("Vardenne is already running or being prepared")
             self.check_idle("A session is already running.", runs=False)
+            self.check_idle("Vardenne is already running or being prepared")
             # The player-state lock is taken as for a change of the saves, and what a change cut
             # short left is put right before the game sees them; the lock stays for the session.
             # What a failed start took (the lock, the log file) is given back on every way out, so
@@ -1298,6 +1305,9 @@ class Worker:
             return True
         if "long-line" in self.misbehave:
             self.event("line", "x" * LONG_LINE_BYTES)
+        if self.misbehave.value("game-ended") is not None:
+            self.event("started", {"mode": "play"})
+            self.event("done", [self.misbehave.value("game-ended"), "play", False])
         return False
 
     def handle(self, raw):

@@ -1066,6 +1066,7 @@ MAKES_ITS_FOLDER = """import os, sys
 user = sys.argv[sys.argv.index("--user") + 1]
 os.makedirs(user, exist_ok=True)
 open(os.path.join(user, "runtime.lock"), "w").close()
+open(os.path.join(user, "runtime.run"), "w").write(f"pid {os.getpid()} run 1 exit 0\\n")
 """
 
 
@@ -1152,7 +1153,7 @@ class DrivesTest(PlayerFolders):
                 self.assertEqual(made_there, [])
             else:
                 self.assertEqual(events[-1], ("done", [0, "play", False]), out_lines)
-                self.assertEqual(made_there, ["runtime.lock"])
+                self.assertEqual(made_there, ["runtime.lock", "runtime.run"])
             gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have been "
                     "taken out)")
             if top:
