@@ -220,8 +220,8 @@ class PlayerFiles:
       at its name (a folder of the player's) is moved aside with a line (see drop_record).
     - A removal never follows a link: the link goes, never what it leads to.
     - Every change of the saves, their backups and the shader cache, and every session's start,
-      holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
-      update helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
+      holds the player-state lock (byte 0 of <state>/session.lock, which a session and the update
+      helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
       is taken first, waiting for another launcher's change to end, then byte 0 without waiting
       (held elsewhere, a game runs). Then the lock of the folder the real saves folder is in,
       which two state folders whose savedata links lead to one folder share. Under these, no

@@ -976,7 +976,7 @@ class Worker:
                 env.pop(MISBEHAVE_ENV, None)
                 env.pop(USER_FOLDER_ENV, None)
                 # A game on the state folder as its user folder is known by the lock it takes
-                # there: the session follows it (see session_over).
+                # there: the session follows it (see follow).
                 watch = self.user_folder_of(command) == self.state_dir
                 user = self.files.open_state() if watch else None
                 record = None
