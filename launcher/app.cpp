@@ -202,6 +202,7 @@ std::shared_ptr<ExitCodeSlot> App::expectDirectExit()
     std::lock_guard lock(mu);
     directDone = std::make_shared<ExitCodeSlot>();
     directStart.reset();
+    lastDone.reset();
     return directDone;
 }
 

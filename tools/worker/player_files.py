@@ -808,14 +808,25 @@ class PlayerFiles:
 
     def starting(self, fd):
         """Whether the place of the saves, open in `fd`, is held shared elsewhere: a launcher
-        hands the saves over to a game it is starting (see PlayerFiles.changing)."""
-        for kind, held in ((fcntl.LOCK_EX, False), (fcntl.LOCK_SH, True)):
+        hands the saves over to a game it is starting (see PlayerFiles.changing). Held
+        exclusively elsewhere (a change) it is not; free, it is taken here."""
+        exclusive, shared = fcntl.LOCK_EX | fcntl.LOCK_NB, fcntl.LOCK_SH | fcntl.LOCK_NB
+        for kind in (exclusive, shared):
             try:
-                fcntl.flock(fd, kind | fcntl.LOCK_NB)
+                fcntl.flock(fd, kind)
             except OSError:
+                if kind == shared:
+                    return False  # a change holds it
                 continue
-            fcntl.flock(fd, fcntl.LOCK_UN)
-            return held
+            if kind == exclusive:
+                return False
+            # Held shared here, no change holds it: one that had it may just have ended.
+            try:
+                fcntl.flock(fd, exclusive)
+                return False
+            except OSError:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+                return True
         return False
 
     def recover_at_start(self):
