@@ -1127,8 +1127,9 @@ class Worker:
                 reading = self.read_rest(output, pieces, log)
             self.forward(pieces.rest(), log)
             if reading:
-                self.session_output("vardenne-worker: the session has ended; its output is no longer read from "
-                                    "here on (a program it left behind still holds it)\n")
+                note = ("vardenne-worker: the session has ended; its output is no longer read from here on (a "
+                        "program it left behind still holds it)\n")
+                self.forward((note.encode(), note), log)
         finally:
             if program is not None:
                 os.close(program)

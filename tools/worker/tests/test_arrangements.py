@@ -802,6 +802,11 @@ class ArrangementsTest(PlayerFolders):
             session["thread"].join(30)
             self.assertIn("done", [name for name, _ in worker.events], worker.events)
             os.kill(left, 0)  # it lives on
+            if scene.how == "child-outlives":
+                # The program the game left holds its output: the log says from where it was not read.
+                self.assertTrue(Path(worker.logfile).read_text().endswith(
+                    "vardenne-worker: the session has ended; its output is no longer read from here on (a program "
+                    "it left behind still holds it)\n"))
             worker.fixture, scene.game = {}, None  # the next Play starts a game that ends at once
             self.assertEqual(scene.enter(worker, "play"), (None, []))
             self.assertIsNotNone(worker.method_saves_backup({})["path"])
