@@ -201,7 +201,27 @@ std::shared_ptr<ExitCodeSlot> App::expectDirectExit()
 {
     std::lock_guard lock(mu);
     directDone = std::make_shared<ExitCodeSlot>();
+    directStart.reset();
+    lastDone.reset();
     return directDone;
+}
+
+void App::directSessionStarted()
+{
+    std::shared_ptr<ExitCodeSlot> exitSlot;
+    int64_t code = 0;
+    {
+        std::lock_guard lock(mu);
+        directStart = startsHeard;
+        // Its end may have been heard before the answer to its start.
+        if (lastDone && lastDone->first == startsHeard) {
+            exitSlot = directDone;
+            code = lastDone->second;
+        }
+    }
+    if (exitSlot) {
+        exitSlot->offer(code);
+    }
 }
 
 Error App::connect()
@@ -403,9 +423,13 @@ void App::event(const std::string& name, const std::string& data)
         std::lock_guard lock(mu);
         if (name == "started") {
             busy = true;
+            ++startsHeard;
         } else if (name == "done") {
             busy = false;
-            exitSlot = directDone;
+            lastDone = std::make_pair(startsHeard, doneExitCode(data));
+            if (directStart && *directStart == startsHeard) {
+                exitSlot = directDone;
+            }
         } else if (name == "disconnected") {
             busy = false;
             closing = false;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -189,6 +190,11 @@ public:
 
     // Direct play: the slot that the worker's "done" fills from now on.
     std::shared_ptr<ExitCodeSlot> expectDirectExit();
+    // Called once the worker has started the direct-play session: its "started" is the last one
+    // heard, and only the "done" that follows it fills the slot. The worker also reports games it
+    // finds on the state folder as sessions of their own, whose end may come before this one's
+    // start.
+    void directSessionStarted();
     // The worker, once `connect` has started it.
     std::shared_ptr<workerClient> worker();
 
@@ -220,6 +226,9 @@ private:
     // request.
 
     std::shared_ptr<ExitCodeSlot> directDone;  // direct play only
+    int64_t startsHeard = 0;                   // the worker's "started" events so far
+    std::optional<int64_t> directStart;        // which of them is the direct-play session's
+    std::optional<std::pair<int64_t, int64_t>> lastDone;  // the start it ended, and its exit code
     std::shared_ptr<Shell> ctx;                // empty until `startup`
     std::shared_ptr<workerClient> worker_;     // empty until the first successful `connect`
     const std::string root_;

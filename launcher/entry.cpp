@@ -317,6 +317,7 @@ Result<int64_t> playDirect(App& app, const std::string& gameDir)
         }
         return {1, startErr};
     }
+    app.directSessionStarted();
     const std::shared_ptr<workerClient> worker = app.worker();
     if (waitAny({&directDone->filled(), &worker->done()}) != 0) {
         return {1, {}};  // the worker ended before it reported the session's end

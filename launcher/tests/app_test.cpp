@@ -497,14 +497,42 @@ TEST_F(AppTest, DirectPlayExitCodeFromDone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.data);
         const auto slot = a.expectDirectExit();
+        a.event("started", R"({"mode":"play"})");
+        a.directSessionStarted();
         a.event("done", c.data);
         ASSERT_TRUE(slot->filled().isClosed());
         EXPECT_EQ(slot->code(), c.code);
     }
     const auto slot = a.expectDirectExit();
+    a.event("started", R"({"mode":"play"})");
+    a.directSessionStarted();
     a.event("done", "[5]");
     a.event("done", "[6]");
     EXPECT_EQ(slot->code(), 5) << "a code offered while one waits is dropped";
+}
+
+TEST_F(AppTest, DirectPlayTakesOnlyTheEndOfItsOwnSession)
+{
+    App& a = make();
+    // A game the worker found on the state folder starts and ends before direct play's session
+    // starts: its end is not the session's.
+    auto slot = a.expectDirectExit();
+    a.event("started", R"({"mode":"play"})");
+    a.event("done", R"([9,"play",false])");
+    a.event("started", R"({"mode":"play"})");
+    a.directSessionStarted();
+    EXPECT_FALSE(slot->filled().isClosed());
+    a.event("done", R"([7,"play",false])");
+    ASSERT_TRUE(slot->filled().isClosed());
+    EXPECT_EQ(slot->code(), 7);
+
+    // Its own end may be heard before the answer to its start.
+    slot = a.expectDirectExit();
+    a.event("started", R"({"mode":"play"})");
+    a.event("done", R"([4,"play",false])");
+    a.directSessionStarted();
+    ASSERT_TRUE(slot->filled().isClosed());
+    EXPECT_EQ(slot->code(), 4);
 }
 
 TEST_F(AppTest, ChoosersAndLinks)

@@ -201,6 +201,19 @@ TEST_F(EntryTest, DirectPlayEndsWithTheSessionStatus)
     }
 }
 
+TEST_F(EntryTest, DirectPlayEndsWithItsOwnSessionsStatusNotAFoundGames)
+{
+    // The worker reports a game it found on the state folder, which ended with 9, before it
+    // answers anything: that end is not the status of the session direct play starts.
+    ::setenv("VARDENNE_WORKER_MISBEHAVE", "game-ended=9", 1);
+    struct Unset {
+        ~Unset() { ::unsetenv("VARDENNE_WORKER_MISBEHAVE"); }
+    } unset;
+    sessionFixture(state, {{"command", {"sh", "-c", "exit 7"}}});
+    const test::Ran r = run(root / "Play Vardenne.exe", {});
+    EXPECT_EQ(r.status(), 7) << r.err;
+}
+
 TEST_F(EntryTest, ProgramNameChoosesDirectPlay)
 {
     sessionFixture(state, {{"command", {"sh", "-c", "exit 7"}}});

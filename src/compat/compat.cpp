@@ -221,6 +221,9 @@ int compat_cpu_times(int who, uint64_t* user_us, uint64_t* kernel_us) {
 extern "C" void ps4gpu_flush_log(void) __attribute__((weak));
 // The runtime's claim on the end of the run, when this program has the runtime.
 extern "C" void runtime_end_begin(int code) __attribute__((weak));
+// The file layer's record of the run, told the code the run ends with (absent from programs
+// without it).
+extern "C" void runtime_file_ended(int code) __attribute__((weak));
 
 namespace {
 
@@ -286,6 +289,7 @@ void compat_child_take_back(int place) {
 
 void compat_leave(int code) {
     EndKeptChildren();
+    if (runtime_file_ended) runtime_file_ended(code);
     _exit(code);
 }
 

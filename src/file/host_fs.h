@@ -49,5 +49,7 @@ bool path_inside(const std::string& path, const std::string& folder);
 int absolute_path(const char* path, std::string* out);
 
 void sleep_us(uint64_t microseconds);
+// This process's id, as the host's other programs know it.
+int64_t process_id();
 
 }  // namespace hostfs

@@ -147,6 +147,8 @@ int absolute_path(const char* path, std::string* out) {
     return 0;
 }
 
+int64_t process_id() { return static_cast<int64_t>(::getpid()); }
+
 void sleep_us(uint64_t microseconds) {
     constexpr uint64_t kStep = 3600ull * 1000000;  // an hour at a time, so nanoseconds never overflow
     while (microseconds > 0) {

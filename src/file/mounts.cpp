@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -294,9 +295,15 @@ static bool user_handed = false;
 static uint64_t handed_user_device = 0, handed_user_inode = 0;
 static int handed_user = -1;
 
-// How long a run waits for the keeper of its saves when another holds it: a moment, for a lock
-// taken for an instant (the launcher's worker asks so whether the game it started has it yet).
-constexpr auto kInstantWait = std::chrono::milliseconds(60);
+// The run's record beside its lock file: "pid <id> run <run id>", and " exit <code>" added as the
+// run ends, whatever ends it. Byte 1 of the lock file, held by the run that wrote the record,
+// says that the record is that run's: a program that finds byte 1 held knows the record names the
+// holder (its process, to stop it), and one that finds it free after the record was written knows
+// the run has ended with the code the record holds.
+constexpr char kRunRecord[] = "runtime.run";
+constexpr std::int64_t kRecordByte = 1;
+static UserFiles::File run_record;
+static std::int64_t record_end = 0;
 
 // The value of the variable `name` of `environment`, or null when it has none; the variable is
 // taken out of it.
@@ -393,7 +400,6 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
             std::printf("Runtime: save data %s\n", printable(text).c_str());
         });
     }
-    const auto waited = std::chrono::steady_clock::now() + kInstantWait;
     // The folder is locked as it is found, and then found again: a launcher that swapped new
     // saves into its place meanwhile (renaming the old ones aside) is not left unkept.
     for (int attempt = 0; attempt < 8;) {
@@ -415,11 +421,7 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
         }
         UserFiles::Folder& keeper = handed.IsOpen() ? handed : saves;
         const std::error_code locked = keeper.TryLock();
-        if (UserFiles::HeldElsewhere(locked)) {
-            if (std::chrono::steady_clock::now() >= waited) return kRuntimeSavesInUse;
-            hostfs::sleep_us(20000);
-            continue;
-        }
+        if (UserFiles::HeldElsewhere(locked)) return kRuntimeSavesInUse;
         if (locked) {
             if (make) say_unlocked("the saves folder", *where, locked);
             return 0;
@@ -431,6 +433,27 @@ static int keep_saves(const UserFiles::Folder& user, const std::string& named, b
         ++attempt;
     }
     return 0;
+}
+
+// Writes the run's record beside its lock file, once the lock is held, and marks it this run's
+// (byte 1 of the lock file). A record that cannot be written is no reason to refuse the run: the
+// programs that ask about it then know less of it.
+static void write_record(const UserFiles::Folder& folder) {
+    (void)run_record.Close();
+    std::string line;
+    UserFiles::File record;
+    if (UserFiles::OpenLockFile(folder, kRunRecord, &record, &line, true)) return;
+    static const unsigned long long run_id = [] {
+        std::random_device source;
+        return (static_cast<unsigned long long>(source()) << 32) ^ source();
+    }();
+    char text[96];
+    const int size = std::snprintf(text, sizeof(text), "pid %lld run %016llx", static_cast<long long>(hostfs::process_id()),
+                                   run_id);
+    if (size <= 0 || record.SetSize(0) || record.WriteAt(text, static_cast<size_t>(size), 0)) return;
+    (void)user_lock.TryLock(kRecordByte);
+    record_end = size;
+    run_record = std::move(record);
 }
 
 // Takes the lock of the user folder's lock file: 0 once it is held (or when it cannot be, after a
@@ -474,17 +497,39 @@ static int take_user_folder(const UserFiles::Folder& folder, const char* user, b
     if (folder.Lstat(".", &info) || info.device != held_device || info.inode != held_inode) {
         (void)user_lock.Close();
         (void)saves_keeper.Close();
+        (void)run_record.Close();
         held_device = info.device;
         held_inode = info.inode;
     }
-    std::string named;
+    // At the claim, the keeper of the saves first, then the user folder's lock: a program that
+    // sees the user folder held knows that the saves are kept as well. A run on the same user
+    // folder holds both, and is named as the holder of the user folder. What the claim found
+    // missing is taken at the start's second step, the user folder's lock first: a folder that
+    // takes no lock file takes no files at all, and the start refuses it next.
+    std::string named, saves_named;
     std::error_code failed;
-    int taken = 0;
+    int kept = 0, taken = 0;
+    if (!make && !saves_keeper.IsOpen()) kept = keep_saves(folder, user, make, &saves_named);
     if (!user_lock.IsOpen()) taken = lock_user_folder(folder, user, make, &named, &failed);
-    // A folder that takes no lock file takes no files at all: the start refuses it next.
-    if (taken == 0 && !(make && failed) && !saves_keeper.IsOpen()) taken = keep_saves(folder, user, make, &named);
-    if (taken != 0) std::snprintf(reason, size, "%s", named.c_str());
-    return taken;
+    if (taken == 0 && kept != 0) {
+        taken = kept;
+        named = saves_named;
+    }
+    if (make && taken == 0 && !failed && !saves_keeper.IsOpen()) taken = keep_saves(folder, user, make, &named);
+    if (taken != 0) {
+        std::snprintf(reason, size, "%s", named.c_str());
+        return taken;
+    }
+    if (user_lock.IsOpen() && !run_record.IsOpen()) write_record(folder);
+    return 0;
+}
+
+// The last step of every end of the run: the record says with what code it ended.
+extern "C" void runtime_file_ended(int code) {
+    if (!run_record.IsOpen()) return;
+    char text[32];
+    const int size = std::snprintf(text, sizeof(text), " exit %d\n", code);
+    if (size > 0) (void)run_record.WriteAt(text, static_cast<size_t>(size), record_end);
 }
 
 extern "C" int runtime_file_claim_user(const char* user, char* reason, size_t size) {

@@ -305,6 +305,11 @@ extern "C" int runtime_main(int argc, char** argv) {
     RunOptions opts;
     const OptionOutcome parsed = parse_run_options(argc, argv, opts);
     if (parsed.error != OptionError::none) fail(option_error_text(parsed, program).c_str());
+    // The user folder and its saves are claimed at once, before anything can end the run: from
+    // here on its lock says that a run is there, and the record beside it says how it ended. What
+    // refuses the run is said in its place below.
+    char why[4096 + 256];
+    const int claimed = opts.app0 && runtime_file_claim_user ? runtime_file_claim_user(opts.user, why, sizeof(why)) : 0;
     // The boot file is opened now and read at step 12.
     BootReader reader;
     if (const char* error = reader.open(opts.boot)) {
@@ -329,13 +334,12 @@ extern "C" int runtime_main(int argc, char** argv) {
 
     // A user folder or saves that another run holds refuse this one now, before it waits for
     // the display: what is there of them is held by this run from then on, and nothing is written.
-    char why[4096 + 256];
     const auto refuse_in_use = [&opts, &why](int error) {
         if (error == kRuntimeUserInUse) fail_in_use(opts, nullptr);
         if (error == kRuntimeSavesInUse) fail_in_use(opts, why);
         if (error == kRuntimeUserLockUnknown) fail_in_use(opts, nullptr, why);
     };
-    if (opts.app0 && runtime_file_claim_user) refuse_in_use(runtime_file_claim_user(opts.user, why, sizeof(why)));
+    refuse_in_use(claimed);
 
     // The window needs a display and a video driver that can show it.
     char reason[256];

@@ -224,8 +224,8 @@ class PlayerFiles:
       at its name (a folder of the player's) is moved aside with a line (see drop_record).
     - A removal never follows a link: the link goes, never what it leads to.
     - Every change of the saves, their backups and the shader cache, and every session's start,
-      holds the player-state lock (byte 0 of <state>/session.lock, which a running game and the
-      update helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
+      holds the player-state lock (byte 0 of <state>/session.lock, which a session and the update
+      helper hold too) and byte 1 of the same file, which marks a change under way: byte 1
       is taken first, waiting for another launcher's change to end, then byte 0 without waiting
       (held elsewhere, a game runs). Then the lock of the folder the real saves folder is in,
       which two state folders whose savedata links lead to one folder share. Under these, no
@@ -238,8 +238,9 @@ class PlayerFiles:
       starts, which takes its own keeper however it was started (through sudo, a launch script,
       a sandbox that clears the environment): the change that starts it makes sure that no run
       holds the keeper as it leaves the saves, lets go of it, and keeps the place of the saves
-      locked (handed_place) until the game has taken it, so that no other launcher's change of
-      them comes between the two.
+      locked, shared (handed_place), until the game holds its user folder's lock (which it takes
+      after the keeper), so that no other launcher's change of them comes between the two; such
+      a change finds the place held shared and is refused at once (STARTING).
       A change of the shader cache alone takes, in place of the saves' locks, the lock a run
       holds on the state folder as its user folder (byte 0 of runtime.lock).
     - A lock that the drive keeps none of (a network share without its lock service: ENOLCK) is
@@ -255,6 +256,11 @@ class PlayerFiles:
     SESSION_BYTE, CHANGE_BYTE = 0, 1
     # The lock file a run holds (byte 0) for the whole run on its user folder: the state folder.
     RUN_LOCK_NAME = "runtime.lock"
+    # Beside it, the record of the run that holds it (its process, then how it ended), which is
+    # that run's while it holds byte 1 of runtime.lock.
+    RUN_RECORD_NAME, RECORD_BYTE = "runtime.run", 1
+    STARTING = ("Another launcher is starting a game on these saves; try again once that game runs or has "
+                "ended.")
     # How long a change, or a session's start, waits for another launcher's change to end.
     CHANGE_WAIT = 30.0
     # The state folder's id, in the state folder itself: it goes wherever the folder goes.
@@ -827,6 +833,11 @@ class PlayerFiles:
                         if saves:
                             kept, keeper = keeper, None
                             keeper = self.keep_saves(busy, kept)
+                        # Held shared while the game starts: another launcher's change of the
+                        # saves is refused at once rather than waiting for the game's start.
+                        if saves_lock is not None:
+                            with contextlib.suppress(OSError):
+                                fcntl.flock(saves_lock, fcntl.LOCK_SH | fcntl.LOCK_NB)
                         self.handed_place, saves_lock = saves_lock, None
                 finally:
                     self.held = False
@@ -899,21 +910,73 @@ class PlayerFiles:
         finally:
             os.close(fd)
 
-    def saves_kept(self):
-        """Whether another open holds the keeper of the saves (a game that has taken it), asked by
-        taking it for an instant, which a run waits for; also when there is nothing to ask (no
-        saves folder, a drive that keeps no such locks)."""
+    def run_record(self):
+        """The record a run keeps beside its lock (runtime.run): (its text as it began, "pid <id>
+        run <run id>"; the process id; the exit code it ended with, or None while it has not
+        ended, or when it was killed), and whether the run that wrote it still holds it (byte 1 of
+        runtime.lock), all asked without taking anything; None when there is none."""
         try:
-            fd = os.open(self.saves_place(), os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+            fd = os.open(os.path.join(self.state_dir, self.RUN_RECORD_NAME),
+                         os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC)
         except OSError:
-            return True
+            return None
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            return False
+            if not stat.S_ISREG(os.fstat(fd).st_mode):
+                return None
+            text = os.read(fd, 256).decode("ascii", "replace")
         except OSError:
-            return True
+            return None
         finally:
             os.close(fd)
+        found = re.fullmatch(r"(pid (\d+) run [0-9a-f]+)(?: exit (-?\d+)\n)?", text)
+        if not found:
+            return None
+        lock = self.run_lock()
+        held = False
+        if lock is not None:
+            try:
+                held = lock_asked(lock, self.RECORD_BYTE)
+            finally:
+                os.close(lock)
+        code = None if found.group(3) is None else int(found.group(3))
+        return found.group(1), int(found.group(2)), code, held
+
+    def make_run_places(self):
+        """Makes the saves folder and the run's lock file (readable by everyone, as a run makes
+        it) where they are missing, so that a run takes them as soon as it starts."""
+        if not os.path.lexists(self.saves):
+            with contextlib.suppress(OSError):
+                os.mkdir(self.saves, 0o700)
+        path = os.path.join(self.state_dir, self.RUN_LOCK_NAME)
+        if not os.path.lexists(path):
+            with contextlib.suppress(OSError):
+                fd = os.open(path, os.O_RDWR | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+                with contextlib.suppress(OSError):
+                    set_mode(fd, 0o644)
+                os.close(fd)
+
+    def starting(self, fd):
+        """Whether the place of the saves, open in `fd`, is held shared elsewhere: a launcher
+        hands the saves over to a game it is starting (see PlayerFiles.changing). Held
+        exclusively elsewhere (a change) it is not; free, it is taken here."""
+        exclusive, shared = fcntl.LOCK_EX | fcntl.LOCK_NB, fcntl.LOCK_SH | fcntl.LOCK_NB
+        for kind in (exclusive, shared):
+            try:
+                fcntl.flock(fd, kind)
+            except OSError:
+                if kind == shared:
+                    return False  # a change holds it
+                continue
+            if kind == exclusive:
+                return False
+            # Held shared here, no change holds it: one that had it may just have ended.
+            try:
+                fcntl.flock(fd, exclusive)
+                return False
+            except OSError:
+                fcntl.flock(fd, fcntl.LOCK_UN)
+                return True
+        return False
 
     def recover_at_start(self):
         """What a change cut short left is put right at the worker's start, when no change and no
@@ -962,6 +1025,9 @@ class PlayerFiles:
             except OSError:
                 return None
             try:
+                # A place held shared is a game's start, not a change: that is not waited for.
+                if self.starting(fd):
+                    raise RequestError(self.STARTING)
                 if not self.flock_within(fd, folder, deadline, self.change_busy()):
                     return fd  # the state folder's lock stands alone
                 # Still the place of the saves: their link may have been pointed elsewhere meanwhile.

@@ -52,13 +52,14 @@ Tests make it misbehave through VARDENNE_WORKER_MISBEHAVE, a comma-separated lis
     ignore-eof        keep running after the input ends, until killed (without it, the worker ends
                       when its input ends and a running session has ended)
     echo              answer "test.echo" with {"id": the request id, "params": its params}
+    game-ended=CODE   before the first reply, report a game found on the state folder that has
+                      ended with CODE: its "started", then its "done"
 """
 
 import argparse
 import codecs
 import collections
 import contextlib
-import ctypes
 import datetime
 import errno
 import json
@@ -85,10 +86,6 @@ MISBEHAVE_ENV = "VARDENNE_WORKER_MISBEHAVE"
 # as the worker checked it: "<descriptor>:<device>:<inode>", the descriptor it is open in and its
 # identity. The run uses that folder or none, and never makes it.
 USER_FOLDER_ENV = "VARDENNE_USER_FD"
-# Holds the player-state lock, passed on to it, until the session's program has ended (the
-# process of the descriptor that argv[1] names becomes readable), and no longer: a game that
-# outlives its worker still counts as running for other launchers and the updater.
-SESSION_GUARD = "import select, sys; select.select([int(sys.argv[1])], [], [])"
 LONG_LINE_BYTES = 3 * 1024 * 1024  # more than the line limit and a full pipe together
 # The session's output goes to the launcher in pieces: a line each, and a line longer than this
 # many bytes in pieces of that many (the piece that ends it with its line feed). Escaped for a
@@ -99,19 +96,20 @@ OUTPUT_PIECE_BYTES = 16 * 1024
 # and this many bytes (the state goes in one protocol line too).
 KEPT_LOG_PIECES = 100
 KEPT_LOG_BYTES = 64 * 1024
-# Once the session's program has ended, what is left of its output is read until it ends, or until
-# none has come for REST_QUIET seconds, and for REST_LIMIT seconds at most: a program that the game
-# or a program before it left behind may hold that output as long as it lives.
-REST_QUIET = 0.5
-REST_LIMIT = 5.0
-# How often a session looks whether the process it started has ended.
-SESSION_TICK = 0.1
-# A program that starts the game and ends at once (setsid) leaves the game to the session (see
-# Worker.session_over): the game is waited for this many seconds to take its user folder.
+# Once the session has ended, what its output still holds is read, this much at most: a program
+# that the game or a program before it left behind may hold that output as long as it lives, and
+# from there on it is no longer read (the log says so).
+REST_BYTES = 1 << 20
+# How often a session asks the lock of its user folder (see PlayerFiles.run_held), only while
+# that is what it waits for: the game's start, or its end once the program before it has ended.
+LOCK_TICK = 0.2
+# A program that starts the game and ends at once with 0 (setsid, a launch script that puts the
+# game in the background) leaves the game to the session: it is waited for this many seconds to
+# take its user folder.
 GAME_START = 10.0
-# How often the programs that came to the worker are looked at, to be reaped once they end.
-REAP_TICK = 0.5
-PR_SET_CHILD_SUBREAPER = 36
+# How often an idle worker asks whether a game holds its state folder (one started from a shell,
+# another launcher, a worker that was ended meanwhile): followed as a session of its own.
+WATCH_TICK = 0.5
 # A settings file larger or more deeply nested than these is not one the worker wrote: damaged.
 SETTINGS_LIMIT = 1 << 20
 SETTINGS_DEPTH = 32
@@ -305,24 +303,6 @@ def not_started(restored, error):
                         f"{error if isinstance(error, RequestError) else os_error_text(error)}")
 
 
-def guard_session(pid, lock_fd):
-    """Starts the guard of the player-state lock (`lock_fd`) for the session's program or game
-    `pid` (see SESSION_GUARD), in a session of its own and with no other descriptor; None where it
-    cannot be (no process descriptors): the worker's own copy of the lock then stands alone."""
-    try:
-        watched = os.pidfd_open(pid)
-    except (AttributeError, OSError):
-        return None
-    try:
-        return subprocess.Popen([sys.executable, "-c", SESSION_GUARD, str(watched)], stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True,
-                                pass_fds=(lock_fd, watched))
-    except OSError:
-        return None
-    finally:
-        os.close(watched)
-
-
 @contextlib.contextmanager
 def quit_signals_held_for(command):
     """While in it, this thread (whose signal mask a program it starts inherits) holds the quit
@@ -465,6 +445,7 @@ class Worker:
         self.held = []
         self.held_timer = None
         self.session = None
+        self.closed = threading.Event()  # set: the watch of the state folder ends (see watch_runs)
         self.last_exit = None
         self.logs = KeptOutput()
         self.logfile = ""
@@ -478,7 +459,6 @@ class Worker:
         self.settings_path = os.path.join(self.state_dir, "settings.json")
         self.files = PlayerFiles(self.state_dir, self.say, named, self.root)
         self.files.recover_at_start()
-        self.adopting = False
 
     # Output.
 
@@ -677,7 +657,7 @@ class Worker:
                 "pages": self.pages,
                 "translations": {},
                 "languages": {"en": "English", "de": "Deutsch"},
-                "busy": self.session is not None,
+                "busy": self.busy(),
                 "last_exit": self.last_exit,
                 "logs": list(self.logs.pieces),
                 "logfile": self.logfile,
@@ -761,8 +741,15 @@ class Worker:
         finally:
             os.close(lock)
 
-    def check_idle(self, what):
-        if self.session is not None:
+    def busy(self):
+        """Whether a session runs, or a game holds the state folder (runtime.lock), whoever
+        started it."""
+        return self.session is not None or self.files.run_held()
+
+    def check_idle(self, what, runs=True):
+        """Refuses with `what` while a session runs, and (with `runs`) while a game holds the
+        state folder."""
+        if self.session is not None or runs and self.files.run_held():
             raise RequestError(what)
 
     # Methods.
@@ -957,7 +944,12 @@ class Worker:
         if restore and params.get("confirmed") is not True:
             raise RequestError("Restoring a save backup needs confirmation.")
         with self.lock:
-            self.check_idle("A session is already running.")
+            # A game that no session of this worker's started (found on the state folder) is
+            # answered as the lock it holds is.
+            if self.session is not None and self.session["process"] is None:
+                raise RequestError("Vardenne is already running or being prepared")
+            self.check_idle("A session is already running.", runs=False)
+            self.check_idle("Vardenne is already running or being prepared")
             # The player-state lock is taken as for a change of the saves, and what a change cut
             # short left is put right before the game sees them; the lock stays for the session.
             # What a failed start took (the lock, the log file) is given back on every way out, so
@@ -992,14 +984,14 @@ class Worker:
                 env.pop(MISBEHAVE_ENV, None)
                 env.pop(USER_FOLDER_ENV, None)
                 # A game on the state folder as its user folder is known by the lock it takes
-                # there: the session follows it (see session_over).
+                # there: the session follows it (see follow).
                 watch = self.user_folder_of(command) == self.state_dir
                 user = self.files.open_state() if watch else None
-                # What came to the worker from earlier sessions (programs their games left
-                # behind) is none of this one's.
-                earlier = children() if self.adopting else set()
-                earlier = {(pid, seen[2]) for pid in [*earlier, *(descendants(*earlier) if earlier else [])]
-                           if (seen := process_stat(pid)) is not None}
+                record = None
+                if watch:
+                    # What the run takes first is there for it to take: its start claims them.
+                    self.files.make_run_places()
+                    record = self.files.run_record()
                 if user is not None:
                     # With its identity beside it: a program between the two may close the number
                     # and open another folder under it.
@@ -1030,13 +1022,8 @@ class Worker:
                 if restored is not None and isinstance(e, (RequestError, OSError)):
                     raise not_started(restored, e) from None
                 raise
-            guard = guard_session(process.pid, lock_fd)
-            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd,
-                            "guards": [guard] if guard is not None else [], "place": place, "watch": watch,
-                            "earlier": earlier, "program_ended": None, "lock_seen": False, "game": None,
-                            "game_code": None, "over": threading.Event()}
-            if place is not None:
-                threading.Thread(target=self.hand_over, args=(self.session,), daemon=True).start()
+            self.session = {"process": process, "mode": mode, "stopped": False, "lock": lock_fd, "place": place,
+                            "watch": watch, "before": record and record[0], "game": None}
             self.logs = KeptOutput()
             self.logfile = logfile
             self.event("started", {"mode": mode})
@@ -1064,60 +1051,209 @@ class Worker:
         return os.path.realpath(os.path.join(self.state_dir, values[-1])) if values else None
 
     def run_session(self, session, log):
-        """Forwards the session's output and writes it to its log until the session has ended
-        (see session_over), then what is left of it with a bound (see REST_QUIET), reports its end
-        and gives back the player-state lock, whatever fails on the way. The output is read in
-        pieces (see OutputPieces) whatever becomes of the log (see SessionLog) or of the launcher;
-        a program the game left behind may keep its output after that, but not the session."""
+        """Follows the session to its end (see follow), writing its output to its log and sending
+        it to the launcher, then reports its end and gives back the player-state lock, whatever
+        fails on the way."""
+        code = 1
+        try:
+            code = self.follow(session, log)
+        finally:
+            if log is not None:
+                log.close()
+            self.give_back_place(session)
+            process = session["process"]
+            if process is not None:
+                process.stdout.close()
+                process.wait()
+            self.end_session(session, code)
+
+    def end_session(self, session, code):
+        """Reports the session's end with `code`, under the worker's lock: its "done" always comes
+        before the next session's "started"."""
+        with self.lock:
+            if session["stopped"] or code == -signal.SIGTERM:
+                code = 130
+            elif code < 0:
+                code = 128 - code
+            if not session["stopped"] and session["process"] is not None:
+                code = self.fixture.get("session", {}).get("exit_code", code)
+            self.last_exit = code
+            self.session = None
+            if session["lock"] is not None:
+                os.close(session["lock"])
+            with contextlib.suppress(OSError):
+                self.event("done", [code, session["mode"], session["stopped"]])
+
+    def follow(self, session, log):
+        """Forwards the session's output until the session has ended, and answers its exit code.
+
+        The session is its program (the process the worker started), followed through its output
+        and a process descriptor, and, when the program runs the game on the state folder (its
+        --user), the game: known by the lock of its user folder (runtime.lock), whatever started
+        it, and by the record beside it (see PlayerFiles.run_record). The session lasts while its
+        program lives or its game holds that lock; a program that ended with 0 and no game yet
+        is given GAME_START seconds for the game to take it. The exit code is the program's when
+        the game ended first (a program between the two that waits for it, setsid -w, sudo), but
+        a program that says 0 of a game that failed passes on the game's; else the game's own,
+        from its record. The lock is asked every LOCK_TICK seconds, and only while that is what
+        the session waits for."""
         process = session["process"]
+        if process is None:
+            return self.follow_game(session)
         output = process.stdout.fileno()
         os.set_blocking(output, False)
         pieces = OutputPieces()
+        watched = select.poll()
+        watched.register(output, select.POLLIN)
+        ended = None
         try:
-            watched = select.poll()
-            watched.register(output, select.POLLIN)
-            # Whether the output is open, and once the program has ended, until when the rest of
-            # its output is read.
-            reading, rest = True, None
-            while rest is None or time.monotonic() < rest:
-                if rest is None and self.session_over(session):
-                    if not reading:
-                        break
-                    rest = time.monotonic() + REST_LIMIT
-                ready = dict(watched.poll((SESSION_TICK if rest is None else REST_QUIET) * 1000))
-                if output in ready:
+            program = os.pidfd_open(process.pid)
+            watched.register(program, select.POLLIN)
+        except (AttributeError, OSError):  # no process descriptors: the program is asked in ticks
+            program = None
+        reading, code = True, None
+        try:
+            while True:
+                if ended is None and process.poll() is not None:
+                    ended = time.monotonic()
+                    if program is not None:
+                        watched.unregister(program)
+                over, code = self.session_state(session, ended)
+                if over and not (reading and ended is None):
+                    break
+                # Waiting on the lock (the hand-over, the game), or for the program in ticks.
+                asks = session["watch"] and (session["place"] is not None or ended is not None) or program is None
+                ready = dict(watched.poll(LOCK_TICK * 1000 if asks or (over and reading) else None))
+                if output in ready and reading:
                     data = os.read(output, OUTPUT_PIECE_BYTES)
                     for piece in pieces.take(data):
                         self.forward(piece, log)
                     if not data:  # its end: the program may still run
                         watched.unregister(output)
                         reading = False
-                if rest is not None and (not reading or output not in ready):
-                    break  # its end, or none of it came for a while
+            if reading:
+                reading = self.read_rest(output, pieces, log)
             self.forward(pieces.rest(), log)
+            if reading:
+                note = ("vardenne-worker: the session has ended; its output is no longer read from here on (a "
+                        "program it left behind still holds it)\n")
+                self.forward((note.encode(), note), log)
         finally:
-            process.stdout.close()
-            log.close()
-            code = process.wait()
-            game = self.game_code(session)
-            if game is not None:
-                code = game
-            session["over"].set()
+            if program is not None:
+                os.close(program)
+        return code
+
+    def read_rest(self, output, pieces, log):
+        """Reads what the session's output holds once the session has ended, REST_BYTES at most;
+        whether it is still open (a program left behind holds it)."""
+        left = REST_BYTES
+        while left > 0:
+            try:
+                data = os.read(output, min(OUTPUT_PIECE_BYTES, left))
+            except BlockingIOError:
+                return True
+            if not data:
+                return False
+            left -= len(data)
+            for piece in pieces.take(data):
+                self.forward(piece, log)
+        return True
+
+    def session_state(self, session, ended):
+        """(Whether the session has ended, its exit code), its program having ended at the
+        monotonic time `ended` (None while it runs); see follow."""
+        process = session["process"]
+        if not session["watch"]:
+            return ended is not None, process.returncode
+        held = self.files.run_held()
+        record = self.files.run_record()
+        mine = record is not None and record[0] != session["before"]
+        if held or mine:
+            session["game"] = record
+        if held and session["place"] is not None:
+            # The game holds its user folder, and its saves before that: the place goes back.
             self.give_back_place(session)
-            for guard in session["guards"]:
-                guard.kill()
-                guard.wait()
+        if session["stopped"] and held:
+            self.stop_run(session)
+        if ended is None:
+            return False, None
+        if "waited" not in session:
+            # Whether the program waited for its game: the game had come and gone as it ended.
+            session["waited"] = session["game"] is not None and not held
+        if held:
+            return False, None
+        program = process.returncode
+        if session["game"] is None:
+            # No game came: a program that failed is not waited for, one that ended with 0 for a while.
+            if program != 0 or session["stopped"]:
+                return True, program
+            if time.monotonic() - ended < GAME_START:
+                return False, None
+            self.session_output(f"vardenne-worker: the game did not start: {process.args[0]} ended with 0 and no "
+                                f"game took {self.state_dir} within {GAME_START:g} s\n")
+            return True, 1
+        game = record[2] if mine else None
+        if session["waited"] and (program != 0 or not game):
+            return True, program
+        if game is None:
+            self.session_output("vardenne-worker: the game ended without an exit code (it was killed)\n")
+            return True, 1
+        return True, game
+
+    def follow_game(self, session):
+        """Follows a game found on the state folder (no program of the worker's started it) until
+        it gives its user folder back; its exit code from its record (1 when it has none: killed)."""
+        while self.files.run_held():
+            if session["stopped"]:
+                self.stop_run(session)
+            time.sleep(LOCK_TICK)
+        record, found = self.files.run_record(), session["game"]
+        if record is None or record[2] is None or found is not None and record[0] != found[0]:
+            self.session_output("vardenne-worker: the game ended without an exit code (it was killed)\n")
+            return 1
+        return record[2]
+
+    def stop_run(self, session=None):
+        """Signals the process that the run's record names, while it holds the record (byte 1 of
+        runtime.lock) and the record is unchanged once its process is held by a descriptor, so
+        that a process that took a reused number is never hit; whether it was signalled."""
+        record = self.files.run_record()
+        if record is None or not record[3] or record[2] is not None or \
+                session is not None and record[0] in session.setdefault("signalled", set()):
+            return False
+        try:
+            run = os.pidfd_open(record[1])
+        except (AttributeError, OSError):
+            return False
+        try:
+            again = self.files.run_record()
+            if again is None or again[:2] != record[:2] or not again[3]:
+                return False
+            with contextlib.suppress(OSError):
+                signal.pidfd_send_signal(run, signal.SIGTERM)
+                if session is not None:
+                    session["signalled"].add(record[0])
+                return True
+            return False
+        finally:
+            os.close(run)
+
+    def watch_runs(self):
+        """While the worker is idle, asks every WATCH_TICK seconds whether a game holds the state
+        folder: one that no session of the worker's follows (started from a shell, by another
+        launcher, or before this worker was started) is followed as a session of its own."""
+        while not self.closed.wait(WATCH_TICK):
             with self.lock:
-                if session["stopped"] or code == -signal.SIGTERM:
-                    code = 130
-                elif code < 0:
-                    code = 128 - code
-                if not session["stopped"]:
-                    code = self.fixture.get("session", {}).get("exit_code", code)
-                self.last_exit = code
-                self.session = None
-                os.close(session["lock"])
-            self.event("done", [code, session["mode"], session["stopped"]])
+                if self.session is not None or not self.files.run_held():
+                    continue
+                record = self.files.run_record()
+                session = {"process": None, "mode": "play", "stopped": False, "lock": None, "place": None,
+                           "watch": True, "before": None, "game": record}
+                self.session = session
+                with contextlib.suppress(OSError):
+                    self.event("started", {"mode": "play"})
+                session["thread"] = threading.Thread(target=self.run_session, args=(session, None), daemon=True)
+                session["thread"].start()
 
     def forward(self, piece, log):
         """One piece of the session's output, (bytes, text): into the log, and to the launcher."""
@@ -1127,127 +1263,6 @@ class Worker:
             self.session_output(f"vardenne-worker: {stopped}\n")
         if text:
             self.session_output(text)
-
-    def session_over(self, session):
-        """Whether the session has ended: its program has (the process the worker started: a
-        program between the two, such as setsid -w or sudo, waits for the game), and no game of
-        its own holds the state folder as its user folder. A program that starts the game and ends
-        without waiting for it (setsid) leaves the game to the session, where it comes to the
-        worker (see adopt_orphans): the session lasts while its game holds the lock of its user
-        folder, and one that has not taken it yet is waited for GAME_START seconds, while something
-        of the session lives. What a game leaves behind does not keep the session once the game
-        has given the lock back."""
-        process = session["process"]
-        if not session["watch"]:
-            return process.poll() is not None
-        held = self.files.run_held()
-        session["lock_seen"] |= held
-        if process.poll() is None:
-            return False
-        now = time.monotonic()
-        if session["program_ended"] is None:
-            session["program_ended"] = now
-        with self.lock:
-            members = self.session_members(session)
-            if not members:
-                return True
-            if held:
-                if session["game"] is None:
-                    self.follow_game(session, members)
-                return False
-            # Only a program that ended as one that started something does: a game that failed
-            # before it took its folder is not waited for.
-            return session["lock_seen"] or process.returncode != 0 or now - session["program_ended"] > GAME_START
-
-    def session_members(self, session):
-        """The programs of the session that came to the worker, and live (see adopt_orphans): not
-        the worker's own, nor what came from earlier sessions."""
-        if not self.adopting:
-            return []
-        found = []
-        for pid in sorted(children() - own_children(session)):
-            seen = process_stat(pid)
-            if seen is not None and seen[0] not in "ZX" and (pid, seen[2]) not in session["earlier"]:
-                found.append(pid)
-        return found
-
-    def follow_game(self, session, members):
-        """Finds the game among the session's programs `members` and what they started: the one
-        that holds the lock of its user folder. Its end is the session's exit code, and it is
-        guarded as the session's program was (see guard_session)."""
-        session["game"] = 0
-        lock_file = self.files.run_lock()
-        if lock_file is None:
-            return
-        try:
-            game = lock_holder([*members, *descendants(*members)], lock_file)
-        finally:
-            os.close(lock_file)
-        if game is not None:
-            session["game"] = game
-            guard = guard_session(game, session["lock"])
-            if guard is not None:
-                session["guards"].append(guard)
-
-    def game_code(self, session):
-        """The exit code of the session's game where it came to the worker and ended (it is
-        reaped for it, waited for a second at most), or None."""
-        game = session["game"]
-        deadline = time.monotonic() + 1.0
-        while game and session["game_code"] is None and time.monotonic() < deadline:
-            seen = process_stat(game)
-            if seen is None or seen[1] != os.getpid():
-                break
-            if seen[0] in "ZX":
-                self.reap_adopted()
-            else:
-                time.sleep(0.02)
-        return session["game_code"]
-
-    def reap_adopted(self):
-        """Reaps the programs that came to the worker (see adopt_orphans) and have ended; never one
-        the worker started, which is waited for where it was started. The exit code of the
-        session's game is kept for the session's end."""
-        if not self.adopting:
-            return
-        with self.lock:
-            session = self.session
-            for pid in children() - own_children(session):
-                try:
-                    done, status = os.waitpid(pid, os.WNOHANG)
-                except ChildProcessError:
-                    continue
-                if done and session is not None and pid == session["game"]:
-                    session["game_code"] = os.waitstatus_to_exitcode(status)
-
-    def adopt_orphans(self):
-        """Makes the worker's process the one that the programs of its sessions come to when the
-        program that started them ends (as a wrapper that starts the game and ends does), instead
-        of the system's first process: a session follows its game there (see session_over), and
-        what came is reaped once it ends. Only for a worker that has its process to itself: what
-        else the process starts would be taken for a session's. Where it cannot be, such a game
-        plays on out of the session's reach."""
-        with contextlib.suppress(OSError, AttributeError):
-            libc = ctypes.CDLL(None, use_errno=True)
-            if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0:
-                self.adopting = True
-                threading.Thread(target=self.reap_adopted_always, daemon=True).start()
-
-    def reap_adopted_always(self):
-        while True:
-            time.sleep(REAP_TICK)
-            self.reap_adopted()
-
-    def hand_over(self, session):
-        """Keeps the place of the saves locked (the open folder the session holds) until the game
-        has taken the keeper of the saves, or the session has ended, however long the programs
-        before it take (sudo asking for a password): another launcher's change of the saves waits
-        for it meanwhile, and then finds them kept."""
-        try:
-            while not session["over"].is_set() and not self.files.saves_kept():
-                time.sleep(0.02)
-        finally:
-            self.give_back_place(session)
 
     def give_back_place(self, session):
         with self.lock:
@@ -1264,25 +1279,23 @@ class Worker:
             self.event("line", text)
 
     def method_session_stop(self, params):
+        """Stops the session: its program's group (never the worker's own), and the game that
+        holds the state folder, through its record (see stop_run), now or once it has written it.
+        A game on the state folder that no session follows (this worker was started after it) is
+        stopped all the same."""
         with self.lock:
             if self.session is None:
-                return {"stopping": False}
+                return {"stopping": self.stop_run()}
             session = self.session
             session["stopped"] = True
-            # The groups of the programs of the session: the one it started, those that came to
-            # the worker (a game that setsid started and left), and every program they started,
-            # wherever it moved (a game that setsid -w started in a session of its own); never
-            # the worker's own group. A program that has ended and been reaped is gone, and its
-            # number no longer its own.
             process = session["process"]
-            programs = ([process.pid] if process.poll() is None else []) + self.session_members(session)
-            groups = set()
-            for pid in programs + descendants(*programs):
+            if process is not None and process.poll() is None:
                 with contextlib.suppress(OSError):
-                    groups.add(os.getpgid(pid))
-            for group in groups - {os.getpgrp()}:
-                with contextlib.suppress(OSError):
-                    os.killpg(group, signal.SIGTERM)
+                    group = os.getpgid(process.pid)
+                    if group != os.getpgrp():
+                        os.killpg(group, signal.SIGTERM)
+            if session["watch"]:
+                self.stop_run(session)
         return {"stopping": True}
 
     # The loop.
@@ -1301,6 +1314,9 @@ class Worker:
             return True
         if "long-line" in self.misbehave:
             self.event("line", "x" * LONG_LINE_BYTES)
+        if self.misbehave.value("game-ended") is not None:
+            self.event("started", {"mode": "play"})
+            self.event("done", [self.misbehave.value("game-ended"), "play", False])
         return False
 
     def handle(self, raw):
@@ -1363,69 +1379,6 @@ class Worker:
                 time.sleep(3600)
 
 
-def process_stat(pid):
-    """(state, parent, start time) of the process `pid` as /proc shows it now, or None."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="utf-8", errors="replace") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        return fields[0], int(fields[1]), int(fields[19])
-    except (OSError, IndexError, ValueError):
-        return None
-
-
-def descendants(*pids):
-    """The processes that the processes `pids` started, and those that they started, wherever they
-    moved (another session, another group), as /proc shows them now."""
-    started = {}
-    for entry in filter(str.isdigit, os.listdir("/proc")):
-        seen = process_stat(entry)
-        if seen is not None:
-            started.setdefault(seen[1], []).append(int(entry))
-    found, waiting = [], list(pids)
-    while waiting:
-        children = started.get(waiting.pop(), [])
-        found += children
-        waiting += children
-    return found
-
-
-def children():
-    """The processes whose parent this one is now, those it started and those that came to it."""
-    found = set()
-    try:
-        for task in os.listdir("/proc/self/task"):
-            with open(f"/proc/self/task/{task}/children", encoding="ascii") as f:
-                found.update(int(pid) for pid in f.read().split())
-    except OSError:  # a kernel that lists no children: all processes are looked at
-        me = os.getpid()
-        found = {int(entry) for entry in filter(str.isdigit, os.listdir("/proc"))
-                 if (process_stat(entry) or (None, None))[1] == me}
-    return found
-
-
-def own_children(session):
-    """The processes that the worker started for the session `session` (None: no session), which
-    are waited for where they were started."""
-    return set() if session is None else {session["process"].pid} | {guard.pid for guard in session["guards"]}
-
-
-def lock_holder(pids, lock_file):
-    """The first of the processes `pids` that holds a lock of the open file `lock_file`, as /proc
-    shows it (not for a process of another user), or None."""
-    info = os.fstat(lock_file)
-    for pid in pids:
-        with contextlib.suppress(OSError):
-            for fd in os.listdir(f"/proc/{pid}/fdinfo"):
-                with contextlib.suppress(OSError):
-                    with open(f"/proc/{pid}/fdinfo/{fd}", encoding="utf-8", errors="replace") as f:
-                        if "\nlock:" not in f.read():
-                            continue
-                    target = os.stat(f"/proc/{pid}/fd/{fd}")
-                    if (target.st_dev, target.st_ino) == (info.st_dev, info.st_ino):
-                        return pid
-    return None
-
-
 def leave_grandchild(seconds):
     """A process that keeps this one's standard error open after this one has ended."""
     child = subprocess.Popen([sys.executable, "-c", f"import time; time.sleep({seconds})"],
@@ -1457,7 +1410,7 @@ def main():
     if misbehave.value("grandchild"):
         leave_grandchild(misbehave.value("grandchild"))
     worker = Worker(args.state_dir, args.installation_root, misbehave)
-    worker.adopt_orphans()
+    threading.Thread(target=worker.watch_runs, daemon=True).start()
     worker.run()
     return 0
 

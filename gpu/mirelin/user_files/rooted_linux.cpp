@@ -580,13 +580,13 @@ std::error_code File::Sync() const {
     return RetryEintr([&] { return ::fsync(Fd(handle_)); }) < 0 ? LastError() : std::error_code{};
 }
 
-std::error_code File::TryLock() const {
+std::error_code File::TryLock(std::int64_t byte) const {
     // An open-file-description lock: owned by this open of the file, so that a second open in
     // the same process conflicts with it too, and released when the file is closed.
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
+    lock.l_start = static_cast<off_t>(byte);
     lock.l_len = 1;
     return RetryEintr([&] { return ::fcntl(Fd(handle_), F_OFD_SETLK, &lock); }) < 0 ? LastError()
                                                                                       : std::error_code{};

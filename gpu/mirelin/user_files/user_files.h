@@ -105,9 +105,10 @@ public:
     std::error_code SetPermissions(std::uint32_t permissions) const;
     // Flushes what was written to stable storage.
     std::error_code Sync() const;
-    // Takes the exclusive lock of the file's first byte without waiting, held until the file is
-    // closed. It conflicts with every other open of the file, in this process too.
-    std::error_code TryLock() const;
+    // Takes the exclusive lock of the file's byte `byte` (its first by default) without waiting,
+    // held until the file is closed. It conflicts with every other open of the file, in this
+    // process too.
+    std::error_code TryLock(std::int64_t byte = 0) const;
     // Whether another open of the file holds that lock, asked without taking it (the file may
     // be open only to read).
     std::error_code LockedElsewhere(bool* held) const;

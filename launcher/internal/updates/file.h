@@ -70,6 +70,9 @@ public:
     // the file is closed; it conflicts with every other open of the file, in this process too.
     // A lock held elsewhere fails with the platform's error as it reads.
     Error lockFirstByte();
+    // Whether another open of the file holds the lock of its first byte, asked without taking
+    // it (the file may be open only to read).
+    Result<bool> firstByteLockedElsewhere() const;
 
     const std::string& name() const { return name_; }
 

@@ -181,6 +181,18 @@ Error HostFile::lockFirstByte()
     return {};
 }
 
+Result<bool> HostFile::firstByteLockedElsewhere() const
+{
+    if (!file_->IsOpen()) {
+        return {false, systemError(EBADF, "ask the lock of " + name_)};
+    }
+    bool held = false;
+    if (const std::error_code err = file_->LockedElsewhere(&held)) {
+        return {false, Error(std::make_shared<SystemError>(err.value(), err.message()))};
+    }
+    return {held, {}};
+}
+
 // ---- Root ----
 
 Result<std::unique_ptr<Root>> Root::open(const fs::path& dir)

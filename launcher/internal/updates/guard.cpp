@@ -66,6 +66,23 @@ std::string unplainText(const UnplainEntry& entry)
 
 namespace {
 
+// Whether a game holds the state folder open in `root` as its user folder (the lock of the first
+// byte of runtime.lock), asked without taking it. A lock file that is not there, or that cannot
+// be opened or asked, tells of no game.
+bool gameRuns(Root& root)
+{
+    if (noLinks(root, kRunLockName)) {
+        return false;
+    }
+    Result<std::unique_ptr<HostFile>> lock = root.openFile(std::string(kRunLockName), Root::Access::read, 0);
+    if (lock.err) {
+        return false;
+    }
+    Result<bool> held = lock.value->firstByteLockedElsewhere();
+    lock.value->close();
+    return !held.err && held.value;
+}
+
 Result<std::unique_ptr<HostFile>> lockState(const std::filesystem::path& abs)
 {
     // The nearest entry that exists, the state folder itself or one of its ancestors.
@@ -102,6 +119,10 @@ Result<std::unique_ptr<HostFile>> lockState(const std::filesystem::path& abs)
     if (Error err = lockFile(*file.value)) {
         file.value->close();
         return {nullptr, errorf("%w: %v", ErrSessionBusy, err)};
+    }
+    if (missing == "." && gameRuns(*root.value)) {
+        file.value->close();
+        return {nullptr, errorf("%w: a game holds %s", ErrSessionBusy, kRunLockName)};
     }
     return file;
 }

@@ -28,6 +28,9 @@ inline const Error ErrLinkedInstallation =
 inline const Error ErrStateDirectoryRequired = newError("player state directory is required");
 
 inline constexpr std::string_view kSessionLockName = "session.lock";
+// The lock a game holds on the state folder as its user folder, for its whole run, whatever
+// started it: the first byte of this file.
+inline constexpr std::string_view kRunLockName = "runtime.lock";
 
 // Opens `path` as a rooted folder after checking that it and every ancestor up to the volume
 // root is a plain folder, never following a link: otherwise ErrLinkedInstallation. A missing
@@ -60,7 +63,8 @@ Error lockFile(HostFile& file);
 
 // Takes the player-state lock of `stateDir`, creating the folder (0700) and its "session.lock"
 // (0600) when missing. The lock is held until the returned file is closed. A lock held
-// elsewhere fails at once with ErrSessionBusy wrapped with the lock error. Any other failure
+// elsewhere fails at once with ErrSessionBusy wrapped with the lock error, and so does a game that
+// holds the state folder (runtime.lock), asked without taking its lock. Any other failure
 // names the player state folder and what on its way keeps it from being locked (a link, or a
 // file where a folder should be), and wraps the error it met.
 Result<std::unique_ptr<HostFile>> LockSession(const std::filesystem::path& stateDir);

@@ -90,7 +90,7 @@ TEST_F(GuestSaveData, SaveSurvivesTheProcessAndStaysInsideTheUserFolder) {
     // Nothing was made outside the save tree but the lock that held the folder for the run.
     EXPECT_EQ(entries(root), std::set<std::string>{"user"});
     EXPECT_EQ(entries(user),
-              (std::set<std::string>{"data", "download0", "runtime.lock", "savedata", "temp0", "trophies"}));
+              (std::set<std::string>{"data", "download0", "runtime.lock", "runtime.run", "savedata", "temp0", "trophies"}));
     EXPECT_EQ(entries(user / "savedata"), std::set<std::string>{"1"});
     EXPECT_EQ(entries(user / "savedata" / "1"), std::set<std::string>{"TLID40517"});
     for (const std::string& name : entries(titles))

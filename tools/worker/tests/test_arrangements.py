@@ -21,6 +21,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 import unittest
@@ -161,6 +162,8 @@ class Scene:
         self.kind = None  # what stands where a file belongs, moved aside
         self.gate = None  # what happens while the game's start waits, before it goes on
         self.inside_wait = None  # and what came of it
+        self.late = False  # the game comes after the worker stopped waiting for it
+        self.code = None  # the exit code of a run that ends at once
 
     def link(self, at, to):
         remove_all(at)
@@ -198,6 +201,29 @@ class Scene:
                 self.gate = self.restore_inside_the_wait
             elif how == "helper-left":
                 self.left = self.state / "left-child.pid"
+        elif arrangement == "locks:shell-background":
+            self.play_game("SPIN_BOOT", "SPIN_APP0", ["/bin/sh", "-c", '"$@" & exit 0', "sh"])
+        elif arrangement == "locks:front-end-late":
+            # It starts the game three seconds after it ended; the worker waits one for a game.
+            self.patches.enter_context(mock.patch.object(worker_module, "GAME_START", 1.0))
+            self.play_game("SPIN_BOOT", "SPIN_APP0", ["/bin/sh", "-c", '(sleep 3; exec "$@") </dev/null >/dev/null 2>&1 & '
+                                                                       'exit 0', "sh"])
+            self.late = True
+        elif arrangement == "locks:program-running":
+            self.play_game("SPIN_BOOT", "SPIN_APP0")
+            self.game = self.hand_to_a_running_program(self.game)
+        elif where == "locks" and how.startswith("setsid-"):
+            boot, app0, self.code = {"setsid-boot-missing": ("SPIN_BOOT", "SPIN_APP0", 1),
+                                     "setsid-exits": ("EXITS_BOOT", "EXITS_APP0", 100),
+                                     "setsid-faults": ("FAULTS_BOOT", "FAULTS_APP0", 3)}[how]
+            self.play_game(boot, app0, ["setsid"])
+            if how == "setsid-boot-missing":
+                self.game[self.game.index(os.environ[boot])] = str(self.base / "missing.boot")
+                (self.state / "worker-fixture.json").write_text(json.dumps({"session": {"command": self.game}}))
+        elif arrangement == "state:killed-worker":
+            self.play_game("SPIN_BOOT", "SPIN_APP0")
+            self.play_in_a_killed_worker()
+            self.game = None
         elif arrangement == "state:number-reused":
             # The runtime, started through a program that closes what it was passed and opens
             # another folder under the number the state folder was handed in.
@@ -405,6 +431,65 @@ class Scene:
                      os.environ[app0], "--user", str(self.state)]
         (self.state / "worker-fixture.json").write_text(json.dumps({"session": {"command": self.game}}))
 
+    def hand_to_a_running_program(self, game):
+        """Starts a program that runs until the scene ends and starts each command written to its
+        named pipe (as a terminal or a multiplexer already open does); Play's command that asks it
+        to start `game`, which then belongs to none of the session's programs."""
+        pipe = self.base / "start-here"
+        os.mkfifo(pipe)
+        server = subprocess.Popen([sys.executable, "-c", RUNS_WHAT_IT_IS_ASKED, str(pipe)], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+
+        def stop():
+            server.kill()
+            server.wait()
+        self.patches.callback(stop)
+        command = [sys.executable, "-c", ASKS_TO_RUN, str(pipe), *game]
+        (self.state / "worker-fixture.json").write_text(json.dumps({"session": {"command": command}}))
+        return command
+
+    def play_in_a_killed_worker(self):
+        """Play in a worker of its own, killed once the game plays; the game plays on, and is
+        ended with the scene."""
+        worker = subprocess.Popen([sys.executable, "-B", worker_module.__file__, "--state-dir", str(self.state),
+                                   "--installation-root", str(self.install)], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        record = self.state / "runtime.run"
+
+        def end_game():
+            with contextlib.suppress(OSError, ValueError, IndexError):
+                os.kill(int(record.read_text().split()[1]), signal.SIGKILL)
+        self.patches.callback(end_game)
+        try:
+            worker.stdin.write(json.dumps({"version": 1, "id": 1, "method": "session.start",
+                                           "params": {"mode": "play"}}) + "\n")
+            worker.stdin.flush()
+            for line in worker.stdout:
+                if "Entering original x86-64 code" in line or '"done"' in line:
+                    break
+        finally:
+            worker.kill()
+            worker.wait()
+            worker.stdin.close()
+            worker.stdout.close()
+
+    def observe(self, worker):
+        """While the game plays: whether the state is busy, the answer to an update's preflight,
+        and the end that Stop brings (the game gives its user folder back)."""
+        busy = worker.state()["busy"]
+        try:
+            worker.method_updates_preflight({})
+            update = None
+        except worker_module.RequestError as e:
+            update = str(e)
+        events = len(getattr(worker, "events", []))
+        stopping = worker.method_session_stop({})
+        deadline = time.monotonic() + 60
+        while (worker.files.run_held() or worker.session is not None) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return {"busy": busy, "update": update, "stopping": stopping, "held after": worker.files.run_held(),
+                "ends": [data for name, data in getattr(worker, "events", [])[events:] if name == "done"]}
+
     def starting(self):
         """What happens before the worker starts: the drive is taken out (an earlier worker of
         the installation found the state folder on it)."""
@@ -431,13 +516,13 @@ class Scene:
         (other / "savedata").symlink_to(self.saves)
         make_tree(other / "backups" / RESTORE["name"], BACKED_UP)
         second = worker_module.Worker(str(other), str(self.install), worker_module.Misbehaviour(""))
-        second.files.CHANGE_WAIT = 1.0
+        began = time.monotonic()
         try:
             second.method_saves_restore(RESTORE)
             refusal = None
         except worker_module.RequestError as e:
             refusal = str(e)
-        self.inside_wait = {"refusal": refusal, "saves": tree(self.saves), "busy": second.files.change_busy()}
+        self.inside_wait = {"refusal": refusal, "saves": tree(self.saves), "waited": time.monotonic() - began}
         (self.base / "go").touch()
 
     def hold(self, user):
@@ -487,15 +572,18 @@ class Scene:
         except worker_module.RequestError as e:
             return str(e), said(worker)
         if self.game:
-            # The game plays on: it has started once it enters the game's code (or has ended), and
-            # is stopped with the scene.
+            # The game plays on: it has started once it holds its user folder (or has ended), and
+            # is stopped with the scene. A game that comes late is followed by the worker's watch.
             self.patches.callback(stop_session, worker)
+            if self.late:
+                threading.Thread(target=worker.watch_runs, daemon=True).start()
+                self.patches.callback(worker.closed.set)
             if self.gate:
                 self.gate()
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline and not any(
-                    name == "done" or name == "line" and "Entering original x86-64 code" in data
-                    for name, data in worker.events):
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not (
+                    any(name == "done" for name, _ in worker.events) and not self.late or
+                    self.code is None and worker.files.run_held() and (not self.late or worker.session is not None)):
                 time.sleep(0.01)
             return None, said(worker)
         if entry.startswith("play"):
@@ -505,6 +593,21 @@ class Scene:
             assert ("done", [0, "play", False]) in worker.events, worker.events
         return None, said(worker)
 
+
+# Starts each command (a JSON list) written to the named pipe argv[1], as a terminal or a
+# multiplexer already open does when asked; its programs' output goes nowhere.
+RUNS_WHAT_IT_IS_ASKED = """import json, subprocess, sys
+started = []
+while True:
+    with open(sys.argv[1]) as pipe:
+        asked = pipe.read()
+    if asked:
+        started.append(subprocess.Popen(json.loads(asked), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL))
+    started = [program for program in started if program.poll() is None]
+"""
+# Asks the program above to start the program of its arguments, and ends.
+ASKS_TO_RUN = "import json, sys; open(sys.argv[1], 'w').write(json.dumps(sys.argv[2:]))"
 
 # Holds runtime.lock and the real saves folder of the user folder argv[1] as a run does.
 HOLD_AS_A_RUN = """
@@ -699,6 +802,11 @@ class ArrangementsTest(PlayerFolders):
             session["thread"].join(30)
             self.assertIn("done", [name for name, _ in worker.events], worker.events)
             os.kill(left, 0)  # it lives on
+            if scene.how == "child-outlives":
+                # The program the game left holds its output: the log says from where it was not read.
+                self.assertTrue(Path(worker.logfile).read_text().endswith(
+                    "vardenne-worker: the session has ended; its output is no longer read from here on (a program "
+                    "it left behind still holds it)\n"))
             worker.fixture, scene.game = {}, None  # the next Play starts a game that ends at once
             self.assertEqual(scene.enter(worker, "play"), (None, []))
             self.assertIsNotNone(worker.method_saves_backup({})["path"])
@@ -741,6 +849,8 @@ class ArrangementsTest(PlayerFolders):
             # A game that plays on is looked at while it plays.
             playing = scene.game and {"ended": "done" in [name for name, _ in worker.events],
                                       "kept": saves_kept(scene.saves)}
+            events = list(getattr(worker, "events", []))
+            observed = scene.observe(worker) if outcome in ("plays", "found") else None
             if outcome == "let-go":
                 self.let_go(scene, worker, error)
             with scene.as_the_player():
@@ -843,10 +953,32 @@ class ArrangementsTest(PlayerFolders):
             # second run. While its start waited, their place stayed locked: another launcher's
             # restore of them waited, and was refused.
             self.assertIsNone(error)
-            self.assertEqual(playing, {"ended": False, "kept": True}, worker.events)
+            if scene.late:
+                # The starter ended with 0 and no game: one that did not start; the game that came
+                # later is a session of its own.
+                self.assertEqual(playing, {"ended": True, "kept": True}, events)
+                ends = [(i, data) for i, (name, data) in enumerate(events) if name == "done"]
+                self.assertEqual([data for _, data in ends], [[1, "play", False]], events)
+                self.assertIn(("started", {"mode": "play"}), events[ends[0][0]:])
+                self.assertEqual(len([line for line in lines if "the game did not start" in line]), 1, lines)
+            else:
+                self.assertEqual(playing, {"ended": False, "kept": True}, events)
+            self.assertEqual(observed, {"busy": True, "update": "Stop the game before installing an update.",
+                                        "stopping": {"stopping": True}, "held after": False,
+                                        "ends": [[130, "play", True]]})
             if scene.inside_wait:
-                self.assertEqual(scene.inside_wait["refusal"], scene.inside_wait["busy"])
+                self.assertEqual(scene.inside_wait["refusal"], worker_module.PlayerFiles.STARTING)
+                self.assertLess(scene.inside_wait["waited"], worker_module.PlayerFiles.CHANGE_WAIT)
                 self.assertEqual(scene.inside_wait["saves"], tree_of(OLD))
+        elif outcome == "code-kept":
+            self.assertIsNone(error)
+            self.assertIn(("done", [scene.code, "play", False]), events)
+            self.assertFalse(state["busy"])
+        elif outcome == "found":
+            # Play is refused as for any game that holds the saves; the rest sees the game.
+            self.assertEqual(error, IN_USE["play"])
+            self.assertEqual(observed, {"busy": True, "update": "Stop the game before installing an update.",
+                                        "stopping": {"stopping": True}, "held after": False, "ends": []})
         elif outcome == "let-go":
             pass  # looked at while the scene stood (let_go)
         elif outcome == "kept-as-backup":
@@ -870,7 +1002,7 @@ class ArrangementsTest(PlayerFolders):
                                     f"not started: {IN_USE['play']}")
             self.assertEqual(tree(scene.saves), tree_of(BACKED_UP))
             self.assertIn(tree_of(OLD), [tree(scene.backups / n) for n in new_worker_backups(scene.state)])
-            self.assertFalse(state["busy"])
+            self.assertTrue(state["busy"])  # the run from the shell holds the state folder
         elif outcome == "unlocked":
             self.assertIsNone(error)
             if new:
@@ -939,6 +1071,7 @@ MAKES_ITS_FOLDER = """import os, sys
 user = sys.argv[sys.argv.index("--user") + 1]
 os.makedirs(user, exist_ok=True)
 open(os.path.join(user, "runtime.lock"), "w").close()
+open(os.path.join(user, "runtime.run"), "w").write(f"pid {os.getpid()} run 1 exit 0\\n")
 """
 
 
@@ -1025,7 +1158,7 @@ class DrivesTest(PlayerFolders):
                 self.assertEqual(made_there, [])
             else:
                 self.assertEqual(events[-1], ("done", [0, "play", False]), out_lines)
-                self.assertEqual(made_there, ["runtime.lock"])
+                self.assertEqual(made_there, ["runtime.lock", "runtime.run"])
             gone = (f"The player state folder cannot be reached: {named} is gone (the drive it is on may have been "
                     "taken out)")
             if made_there and not top:

@@ -31,6 +31,7 @@ printf '%s\\n' "$@" > "$RUNTIME_RECORD"
 while [ $# -gt 0 ]; do [ "$1" = --user ] && user="$2"; shift; done
 store="$user/trophies/TLID40517/NPWR48213_00/user-1"
 mkdir -p "$store" && cp "$TROPHY_RECORD" "$store/unlocks.txt"
+printf 'pid %s run 1 exit 0\\n' $$ > "$user/runtime.run"
 RUNTIME
 printf '#!/usr/bin/env bash\\nprintf "%%s\\\\n" "$@" > "$LAUNCHER_RECORD"\\n' > "$build/launcher/Vardenne"
 chmod +x "$build/src/vardenne-runtime" "$build/launcher/Vardenne"

@@ -530,12 +530,17 @@ class StandInWorkerTest(unittest.TestCase):
         self.assertFalse((state / "cache").exists())
         self.assertEqual(second.close(), 0)
 
-    def test_a_game_outliving_its_worker_keeps_the_player_state_lock(self):
-        # The worker ends (killed, crashed) while its game runs: the game still counts as running
-        # for every other launcher and for the updater, until it ends.
+    def test_a_game_outliving_its_worker_still_counts_as_running(self):
+        # The worker ends (killed, crashed) while its game runs: the game (which holds its user
+        # folder's lock, as a run does) still counts as running for every other launcher and for
+        # the updater, until it ends.
         pid_file = Path(self.state, "game.pid")
-        write_fixture(self.state, {"session": {"command": [
-            sys.executable, "-c", f"import os, time; open({str(pid_file)!r}, 'w').write(str(os.getpid())); time.sleep(60)"]}})
+        holds = ("import fcntl, os, struct, time\n"
+                 "lock = os.open('runtime.lock', os.O_RDWR | os.O_CREAT, 0o644)\n"
+                 "fcntl.fcntl(lock, fcntl.F_OFD_SETLK, struct.pack('hhqqi4x', fcntl.F_WRLCK, 0, 0, 1, 0))\n"
+                 f"open({str(pid_file)!r}, 'w').write(str(os.getpid()))\n"
+                 "time.sleep(60)\n")
+        write_fixture(self.state, {"session": {"command": [sys.executable, "-c", holds, "--user", self.state]}})
         worker = Worker(self.state)
         self.assertIsNone(worker.call("session.start", {"mode": "play"})[1])
         while not pid_file.exists() or not pid_file.read_text():
@@ -543,15 +548,16 @@ class StandInWorkerTest(unittest.TestCase):
         game = int(pid_file.read_text())
         worker.process.kill()
         worker.process.wait()
-        self.assertFalse(lock_is_free(self.state), "the lock went with the worker while the game runs")
         second = Worker(self.state)
+        self.assertTrue(second.call("state.get")[0]["busy"])
+        self.assertEqual(second.call("updates.preflight"), (None, "Stop the game before installing an update."))
         self.assertEqual(second.call("session.start", {"mode": "play"}),
                          (None, "Vardenne is already running or being prepared"))
         os.kill(game, signal.SIGKILL)  # its descriptors close as it ends, reaped or not
-        deadline = time.monotonic() + 30
-        while not lock_is_free(self.state) and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertTrue(lock_is_free(self.state), "the ended game kept the lock")
+        deadline = time.monotonic() + 60
+        while second.call("state.get")[0]["busy"] and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(second.call("state.get")[0]["busy"], "the ended game still counts as running")
         self.assertEqual(second.close(), 0)
         for stream in (worker.process.stdin, worker.process.stdout, worker.process.stderr):
             stream.close()
@@ -634,9 +640,12 @@ class StandInWorkerTest(unittest.TestCase):
                         else:
                             os.kill(pid, signal.SIGKILL)
                         events = worker.events_until("done")
+                        # A game killed where it is no child of the worker's (setsid left it) has
+                        # no status the worker can know: its record holds no end.
+                        killed = 1 if wrapper == ["setsid"] else 128 + signal.SIGKILL
                         self.assertEqual(events[-1][1:] if events else None,
                                          ("done", [130, "play", True] if end == "stop" else
-                                          [128 + signal.SIGKILL, "play", False]), events)
+                                          [killed, "play", False]), events)
                         deadline = time.monotonic() + 5  # its last instants, once it has let go of its folder
                         while alive(pid) and time.monotonic() < deadline:
                             time.sleep(0.02)
@@ -768,7 +777,9 @@ class StandInWorkerTest(unittest.TestCase):
                  "    except OSError:\n"
                  "        fds.pop(name, None)  # the listing's own, closed by now\n"
                  "print(json.dumps({'fds': fds, 'user': os.environ.get('VARDENNE_USER_FD'),\n"
-                 "                  'named': sorted(k for k in os.environ if k.endswith('_FD'))}))\n")
+                 "                  'named': sorted(k for k in os.environ if k.endswith('_FD'))}))\n"
+                 # As a run ends, its record says how.
+                 "open('runtime.run', 'w').write(f'pid {os.getpid()} run 1 exit 0\\n')\n")
         write_fixture(self.state, {"session": {"command": [sys.executable, "-c", lists, "--user", self.state]}})
         worker = Worker(self.state)
         lines, done = worker.session("play")

@@ -251,6 +251,32 @@ TEST(SessionLock, CreatesTheStateFolderAndHoldsItsLockUntilClosed)
     EXPECT_EQ(ErrStateDirectoryRequired.message(), "player state directory is required");
 }
 
+TEST(SessionLock, IsRefusedWhileAGameHoldsTheStateFolder)
+{
+    TempDir dir;
+    const fs::path state = dir.path() / "state";
+    fs::create_directories(state);
+    // A game holds the first byte of runtime.lock for its whole run (its own open of the file,
+    // as a run started from a shell or by a worker that has gone since holds it).
+    const int game = ::open((state / "runtime.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(game, 0);
+    struct flock byte {};
+    byte.l_type = F_WRLCK;
+    byte.l_whence = SEEK_SET;
+    byte.l_start = 0;
+    byte.l_len = 1;
+    ASSERT_EQ(::fcntl(game, F_OFD_SETLK, &byte), 0);
+
+    Result<std::unique_ptr<HostFile>> refused = LockSession(state);
+    EXPECT_TRUE(is(refused.err, ErrSessionBusy));
+    EXPECT_EQ(refused.err.message(), "Vardenne is already running or being prepared: a game holds runtime.lock");
+
+    // Asked without being taken: once the game has ended, the session lock is free again.
+    ::close(game);
+    Result<std::unique_ptr<HostFile>> after = LockSession(state);
+    EXPECT_FALSE(after.err) << after.err.message();
+}
+
 TEST(SessionLock, RefusesLinksOnTheWay)
 {
     TempDir dir;
