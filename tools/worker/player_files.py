@@ -960,23 +960,22 @@ class PlayerFiles:
         hands the saves over to a game it is starting (see PlayerFiles.changing). Held
         exclusively elsewhere (a change) it is not; free, it is taken here."""
         exclusive, shared = fcntl.LOCK_EX | fcntl.LOCK_NB, fcntl.LOCK_SH | fcntl.LOCK_NB
-        for kind in (exclusive, shared):
-            try:
-                fcntl.flock(fd, kind)
-            except OSError:
-                if kind == shared:
-                    return False  # a change holds it
-                continue
-            if kind == exclusive:
-                return False
-            # Held shared here, no change holds it: one that had it may just have ended.
-            try:
-                fcntl.flock(fd, exclusive)
-                return False
-            except OSError:
-                fcntl.flock(fd, fcntl.LOCK_UN)
-                return True
-        return False
+        try:
+            fcntl.flock(fd, exclusive)
+            return False  # free
+        except OSError:
+            pass
+        try:
+            fcntl.flock(fd, shared)
+        except OSError:
+            return False  # a change holds it
+        # Held shared here too, no change holds it: the one that had it may just have let go.
+        try:
+            fcntl.flock(fd, exclusive)
+            return False
+        except OSError:
+            fcntl.flock(fd, fcntl.LOCK_UN)
+            return True
 
     def recover_at_start(self):
         """What a change cut short left is put right at the worker's start, when no change and no
@@ -997,14 +996,9 @@ class PlayerFiles:
         """Whether the folder is the top of a drive or of another mount (a bind mount too): such a
         folder cannot be renamed, and its saves are swapped inside it."""
         try:
-            if os.path.ismount(path):
-                return True
-            with open("/proc/self/mountinfo", encoding="utf-8", errors="replace") as f:
-                points = [line.split()[4] for line in f if len(line.split()) > 4]
+            return os.path.ismount(path) or path in (point for point, _ in PlayerFiles.mounts())
         except OSError:
             return False
-        unescape = lambda text: re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), text)  # noqa: E731
-        return path in map(unescape, points)
 
     def saves_lock_folder(self):
         """The folder whose lock a change of the saves holds: the one the real saves folder is in,
